@@ -1,0 +1,46 @@
+/*
+ * Functions of the host system that the library calls. They are not defined in the library: the
+ * host process supplies them at run time (libvornhost, or its own definitions).
+ */
+#ifndef VORNSYSLOGCLIENT_PLATFORM_HOST_H
+#define VORNSYSLOGCLIENT_PLATFORM_HOST_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque string table. */
+typedef struct QARNSzHash QARNSzHash;
+
+/* Copies the value of key into value (NUL-terminated, at most size - 1 bytes of text).
+ * Answers the value's length plus one when found, 0 when missing or too long, negative on
+ * a read error. */
+int QARNFileGetKeyValue(const char *path, const char *key, char *value, int size, int flags);
+
+/* A new, empty table, or NULL. */
+QARNSzHash *QARNSzHashAlloc(int size);
+
+/* Stores a copy of value under key; may replace *table. Negative on failure. */
+int QARNSzHashSetValue(QARNSzHash **table, const char *key, const char *value);
+
+/* Writes every key of table into the file at path in line_format, replacing the file atomically.
+ * Takes ownership of table and releases it on every path. Negative on failure. */
+int QARNFileSetKeys(const char *path, QARNSzHash *table, int flags, const char *line_format);
+
+typedef struct SyslogSocketRecord {
+    int facility;
+    int severity;
+    const char *timestamp;
+    const char *host;
+    const char *tag;
+    const char *message;
+} SyslogSocketRecord;
+
+/* Writes one log record to the connected stream socket fd. Negative when it was not written. */
+int VORNSyslogSocketWrite(int fd, SyslogSocketRecord *record);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORNSYSLOGCLIENT_PLATFORM_HOST_H */
