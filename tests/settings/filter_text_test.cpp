@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <ostream>
 #include <string>
 
 #include "vornsyslogclient.h"
@@ -15,6 +16,11 @@ struct FilterTextCase {
     Items items;
     std::string again;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FilterTextCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FilterTextTest : public testing::TestWithParam<FilterTextCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <list>
+#include <ostream>
 #include <string>
 
 #include "vornsyslogclient.h"
@@ -16,6 +17,11 @@ struct SplitCase {
     std::string delimiters;
     Items items;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const SplitCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class TokenizeTest : public testing::TestWithParam<SplitCase> {};
 
@@ -49,6 +55,11 @@ struct JoinCase {
     std::string separator;
     std::string text;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const JoinCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class List2StringTest : public testing::TestWithParam<JoinCase> {};
 
