@@ -39,7 +39,7 @@ int Run(int argc, char **argv) {
     std::string file;
     bool json = false;
     CLI::App *show = app.add_subcommand("show", "Print the settings of FILE");
-    show->add_option("FILE", file, "Settings file")->required();
+    show->add_option("FILE", file, "Settings file")->type_name("FILE")->required();
     show->add_flag("--json", json, "Print one JSON object");
 
     SettingOptions set_options;
@@ -47,7 +47,7 @@ int Run(int argc, char **argv) {
         "set",
         "Change settings in FILE (created with defaults when missing); options not given "
         "keep their values");
-    set->add_option("FILE", file, "Settings file")->required();
+    set->add_option("FILE", file, "Settings file")->type_name("FILE")->required();
     AddSettingOptions(set, &set_options);
 
     std::optional<std::string> test_file;
@@ -56,14 +56,15 @@ int Run(int argc, char **argv) {
         "test",
         "Send test messages to the server with the settings of FILE, changed by the "
         "options, or with the options alone; nothing is saved");
-    test->add_option("FILE", test_file, "Settings file");
+    test->add_option("FILE", test_file, "Settings file")->type_name("FILE");
     AddSettingOptions(test, &test_options);
 
     std::string action;
     CLI::App *service = app.add_subcommand("service", "Start, stop or restart forwarding");
     service->add_option("ACTION", action, "start, stop or restart")
         ->required()
-        ->check(CLI::Validator(CheckAction, "start|stop|restart"));
+        ->type_name("start|stop|restart")
+        ->check(CLI::Validator(CheckAction, ""));
 
     try {
         app.parse(argc, argv);

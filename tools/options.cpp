@@ -74,8 +74,8 @@ std::string NameListHelp(const char *what, const std::array<const char *, N> &na
     return text + "), or \"\" to clear the list";
 }
 
-CLI::Validator Check(std::string (*check)(const std::string &), const std::string &type) {
-    return CLI::Validator([check](std::string &value) { return check(value); }, type);
+CLI::Validator Check(std::string (*check)(const std::string &)) {
+    return CLI::Validator([check](std::string &value) { return check(value); }, "");
 }
 
 }  // namespace
@@ -132,23 +132,30 @@ void AddSettingOptions(CLI::App *command, SettingOptions *options) {
     CLI::Option *disable = command->add_flag("--disable", options->disable, "Turn forwarding off");
     enable->excludes(disable);
     command->add_option("--server", options->server, "Remote server: host name or IP address")
-        ->check(Check(CheckServer, "HOST"));
+        ->type_name("HOST")
+        ->check(Check(CheckServer));
     command->add_option("--port", options->port, "Remote server port, 1 to 65535")
-        ->check(Check(CheckPort, "N"));
+        ->type_name("N")
+        ->check(Check(CheckPort));
     command->add_option("--transport", options->transport, "udp or tcp")
-        ->check(Check(CheckTransport, "udp|tcp"));
+        ->type_name("udp|tcp")
+        ->check(Check(CheckTransport));
     command->add_option("--tls", options->tls, "TLS on or off (needs tcp)")
-        ->check(Check(CheckTls, "on|off"));
+        ->type_name("on|off")
+        ->check(Check(CheckTls));
     command->add_option("--ca", options->ca, "CA certificate for TLS, absolute path")
-        ->check(Check(CheckCaPath, "PATH"));
+        ->type_name("PATH")
+        ->check(Check(CheckCaPath));
     command
         ->add_option("--facilities", options->facilities,
                      "Facility names, comma-separated (\"\" clears the list)")
-        ->check(Check(CheckFacilities, "LIST"));
+        ->type_name("LIST")
+        ->check(Check(CheckFacilities));
     command
         ->add_option("--severities", options->severities,
                      "Severity names, comma-separated (\"\" clears the list)")
-        ->check(Check(CheckSeverities, "LIST"));
+        ->type_name("LIST")
+        ->check(Check(CheckSeverities));
 }
 
 void ApplySettingOptions(const SettingOptions &options, VornSyslogSetting *setting) {
@@ -179,6 +186,14 @@ void ApplySettingOptions(const SettingOptions &options, VornSyslogSetting *setti
     if (options.severities) {
         setting->SeverityStrSet(*options.severities);
     }
+}
+
+// TLS runs over TCP only; the daemon refuses the pair at start-up.
+std::string CheckCombination(VornSyslogSetting &setting) {
+    if (setting.SSLGet() != 0 && setting.TransModeGet() != 0) {
+        return "--tls: on needs --transport tcp";
+    }
+    return "";
 }
 
 }  // namespace vornctl

@@ -41,6 +41,9 @@ void AddSettingOptions(CLI::App *command, SettingOptions *options);
 // Applies the options that were given through the object's setters.
 void ApplySettingOptions(const SettingOptions &options, VornSyslogSetting *setting);
 
+// Checks the settings that result, as a whole; the empty text when they go together.
+std::string CheckCombination(VornSyslogSetting &setting);
+
 }  // namespace vornctl
 
 #endif

@@ -15,6 +15,11 @@ int RunSet(const std::string &file, const SettingOptions &options) {
         return kExitFailed;
     }
     ApplySettingOptions(options, &setting);
+    const std::string conflict = CheckCombination(setting);
+    if (!conflict.empty()) {
+        Complain(conflict);
+        return kExitUsage;
+    }
     if (!SaveSettings(file, &setting, &why)) {
         Complain(file + ": not saved: " + why);
         return kExitFailed;

@@ -32,6 +32,11 @@ int RunTest(const std::optional<std::string> &file, const SettingOptions &option
         return kExitUsage;
     }
     ApplySettingOptions(options, &setting);
+    const std::string conflict = CheckCombination(setting);
+    if (!conflict.empty()) {
+        Complain(conflict);
+        return kExitUsage;
+    }
 
     std::cerr << "vornsyslogctl: testing " << Describe(setting) << ", this takes a few seconds"
               << std::endl;
