@@ -27,8 +27,8 @@ install(FILES
   DESTINATION ${vorn_cmake_dir})
 
 # The .pc files name the prefix that the install runs with, so "cmake --install --prefix" and
-# CPack's own prefix both give correct paths. Their templates are filled in two steps: the
-# directories now, the prefix at install time.
+# CPack's own prefix both give correct paths: the directories are filled in now, the prefix by
+# install_pkgconfig.cmake at install time.
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(vorn_pc_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -36,12 +36,13 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(vorn_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-set(vorn_pc_prefix "@CMAKE_INSTALL_PREFIX@")
+set(vorn_pc_prefix "%INSTALL_PREFIX%")
+set(vorn_pc_templates "")
 foreach(pc vornsyslogclient vornhost)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in
     @ONLY)
-  install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in\"
-    \"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc\" @ONLY)")
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  list(APPEND vorn_pc_templates ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in)
 endforeach()
+install(CODE "set(vorn_pc_templates \"${vorn_pc_templates}\")
+set(vorn_pc_libdir \"${CMAKE_INSTALL_LIBDIR}\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_pkgconfig.cmake)
