@@ -105,18 +105,17 @@ std::string CheckTls(const std::string &value) {
     return value == "on" || value == "off" ? "" : "takes on or off";
 }
 
-// Quotes, backticks and control characters could change the daemon configuration that the
-// path ends up in, so they are refused rather than passed on.
+// The same characters that the test script takes: anything else could change the daemon
+// configuration that the path ends up in.
 std::string CheckCaPath(const std::string &value) {
-    const bool clean = std::none_of(value.begin(), value.end(), [](char c) {
-        return c == '"' || c == '\'' || c == '`' || c == '\\' ||
-               static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-' || c == '+' || c == '/';
     });
-    if (value.empty() || (value.front() == '/' && clean && value.size() <= kMaxValueLength)) {
+    if (value.empty() || (value.front() == '/' && plain && value.size() <= kMaxValueLength)) {
         return "";
     }
-    return "takes an absolute file path without quotes, backslashes or control characters, or "
-           "\"\" to clear it";
+    return "takes an absolute file path of letters, digits and . _ - + /, or \"\" to clear it";
 }
 
 std::string CheckFacilities(const std::string &value) {

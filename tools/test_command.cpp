@@ -44,7 +44,10 @@ int RunTest(const std::optional<std::string> &file, const SettingOptions &option
     const int result = setting.SendTestLogMsg();
     closelog();
     if (result != 0) {
-        std::cout << "connection test failed" << std::endl;
+        // The test script's own reasons go to the system log only; its output is discarded.
+        std::cout << "connection test failed (the test script's reasons, if any, are in the "
+                     "system log under vorn-testscript)"
+                  << std::endl;
         return kExitFailed;
     }
     std::cout << (setting.TransModeGet() != 0

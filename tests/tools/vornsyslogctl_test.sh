@@ -253,6 +253,46 @@ test_service() {
     exit "$status"
 }
 
+# Runs inside the sandbox and a network namespace of its own, with the real scripts at their
+# place and a syslog-ng receiver on loopback (VORN_SCRIPTS_DIR, VORN_RECEIVER).
+test_connection_in_sandbox() {
+    ip link set lo up
+    cp "$VORN_SCRIPTS_DIR"/*.sh /usr/vorn/syslogclient/scripts/
+    receiver_dir=$(mktemp -d /tmp/receiver.XXXXXX)
+    stop_receiver() {
+        "$VORN_RECEIVER" stop "$receiver_dir" tcp
+    }
+    trap 'stop_receiver; cleanup' EXIT
+    "$VORN_RECEIVER" start "$receiver_dir" tcp tcp 127.0.0.1 6601
+
+    run test --server 127.0.0.1 --port 6601 --transport tcp
+    expect_status 0 "test against a listening tcp receiver"
+    head -n 1 "$work/err" | grep -q '^vornsyslogctl: testing TCP to 127.0.0.1 port 6601' ||
+        fail "test does not say first what it tests: $(cat "$work/err")"
+    grep -qx 'connection test passed: the server took the message' "$work/out" ||
+        fail "test verdict: $(cat "$work/out")"
+    stop_receiver
+    grep -q 'Test message from' "$receiver_dir/tcp.log" || fail "the receiver got no test message"
+
+    # Nothing listens now: the library's own log lines reach stderr, then the verdict.
+    run set "$work/closed.conf" --server 127.0.0.1 --port 6601 --transport tcp
+    run test "$work/closed.conf"
+    expect_status 1 "test against a closed port"
+    grep -q '^vornsyslogctl: .*Timeout when sending syslog testing log' "$work/err" ||
+        fail "the library's log line is not on stderr: $(cat "$work/err")"
+    grep -q '^connection test failed' "$work/out" || fail "test verdict: $(cat "$work/out")"
+}
+
+test_connection() {
+    if ! unshare -n true 2>/dev/null; then
+        echo "skipped: no network namespace can be made here" >&2
+        exit 77
+    fi
+    status=0
+    "$sandbox" unshare -n "$0" connection_in_sandbox "$tool" "$sandbox" "$data" || status=$?
+    exit "$status"
+}
+
 "test_$group"
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)" >&2
