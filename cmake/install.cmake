@@ -1,0 +1,48 @@
+# Install rules: the library with its SONAME link, the header, libvornhost and the tool, a CMake
+# package (find_package(vornsyslogclient) gives vornsyslogclient::vornsyslogclient and
+# vornsyslogclient::vornhost) and the pkg-config files vornsyslogclient.pc and vornhost.pc.
+include(CMakePackageConfigHelpers)
+
+set(vorn_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vornsyslogclient)
+
+install(TARGETS vornsyslogclient vornhost
+  EXPORT vornsyslogclientTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET vornsyslogctl)
+  install(TARGETS vornsyslogctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(EXPORT vornsyslogclientTargets
+  NAMESPACE vornsyslogclient::
+  DESTINATION ${vorn_cmake_dir})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vornsyslogclientConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vornsyslogclientConfig.cmake
+  INSTALL_DESTINATION ${vorn_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vornsyslogclientConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/vornsyslogclientConfig.cmake
+  ${PROJECT_BINARY_DIR}/vornsyslogclientConfigVersion.cmake
+  DESTINATION ${vorn_cmake_dir})
+
+# The .pc files name the prefix that the install runs with, so "cmake --install --prefix" and
+# CPack's own prefix both give correct paths: the directories are filled in now, the prefix by
+# install_pkgconfig.cmake at install time.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(vorn_pc_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(vorn_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+set(vorn_pc_prefix "%INSTALL_PREFIX%")
+set(vorn_pc_templates "")
+foreach(pc vornsyslogclient vornhost)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in
+    @ONLY)
+  list(APPEND vorn_pc_templates ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in)
+endforeach()
+install(CODE "set(vorn_pc_templates \"${vorn_pc_templates}\")
+set(vorn_pc_libdir \"${CMAKE_INSTALL_LIBDIR}\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_pkgconfig.cmake)

@@ -1,0 +1,300 @@
+#!/bin/bash
+# vornsyslogctl as a person runs it: its output, its exit status, and settings files that a
+# refused command leaves exactly as they were.
+# Usage: vornsyslogctl_test.sh GROUP TOOL SANDBOX DATA_DIR
+set -eu -o pipefail
+
+group=$1
+tool=$2
+sandbox=$3
+data=$4
+work=$(mktemp -d "$PWD/vornsyslogctl-test.XXXXXX")
+cleanup() {
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# run ARG...: the tool's stdout goes to $work/out, its stderr to $work/err, its status to $status.
+run() {
+    status=0
+    "$tool" "$@" >"$work/out" 2>"$work/err" || status=$?
+}
+
+expect_status() {
+    local want=$1 what=$2
+    [ "$status" -eq "$want" ] || fail "$what: exit $status, wanted $want; stderr: $(cat "$work/err")"
+}
+
+# expect_one_line TEXT WHAT: stderr is exactly one line, and it holds TEXT.
+expect_one_line() {
+    local text=$1 what=$2
+    local lines
+    lines=$(wc -l <"$work/err")
+    [ "$lines" -eq 1 ] || fail "$what: $lines lines on stderr, wanted 1: $(cat "$work/err")"
+    grep -qF -- "$text" "$work/err" || fail "$what: stderr lacks '$text': $(cat "$work/err")"
+}
+
+expect_same_file() {
+    local file=$1 original=$2 what=$3
+    cmp -s "$file" "$original" || fail "$what: $file was changed"
+}
+
+test_show_golden() {
+    cp "$data/sample.conf" "$work/sample.conf"
+    run show "$work/sample.conf"
+    expect_status 0 "show of a complete file"
+    diff -u "$data/show_sample.golden" "$work/out" || fail "show of the sample differs"
+
+    # The same settings given as options make a file that shows the same.
+    run set "$work/made.conf" --enable --server syslog.example.net --port 6514 --transport tcp \
+        --tls on --ca /etc/ssl/certs/vorn-ca.pem --facilities auth,daemon,local0 \
+        --severities err,warning
+    expect_status 0 "set of every option on a new file"
+    run show "$work/made.conf"
+    diff -u "$data/show_sample.golden" "$work/out" || fail "show after set differs"
+
+    run set "$work/defaults.conf"
+    expect_status 0 "set without options on a new file"
+    run show "$work/defaults.conf"
+    diff -u "$data/show_defaults.golden" "$work/out" || fail "show of defaults differs"
+}
+
+test_set_keeps() {
+    cp "$data/sample.conf" "$work/sample.conf"
+    run set "$work/sample.conf" --port 514 --severities ""
+    expect_status 0 "set of two options"
+    sed -e 's/^port: .*/port:        514/' -e 's/^severities: .*/severities:/' \
+        "$data/show_sample.golden" >"$work/want"
+    run show "$work/sample.conf"
+    diff -u "$work/want" "$work/out" || fail "options not given did not keep their values"
+    head -n 1 "$work/sample.conf" | grep -qx '# forwarding settings' || fail "comment line lost"
+    grep -qx 'other_key="kept"' "$work/sample.conf" || fail "other key lost"
+
+    run set "$work/sample.conf" --disable --transport udp --tls off --ca "" --facilities ""
+    expect_status 0 "set of the switches"
+    run show --json "$work/sample.conf"
+    python3 - "$work/out" <<'PY' || fail "switches were not applied"
+import json, sys
+got = json.load(open(sys.argv[1]))
+want = {"enable": False, "server": "syslog.example.net", "port": 514, "transport": "udp",
+        "tls": False, "ca": "", "facilities": "", "severities": ""}
+sys.exit(0 if got == want else f"got {got}")
+PY
+}
+
+test_json() {
+    cp "$data/sample.conf" "$work/sample.conf"
+    run show --json "$work/sample.conf"
+    expect_status 0 "show --json"
+    [ "$(wc -l <"$work/out")" -eq 1 ] || fail "show --json is not one line"
+    python3 - "$work/out" <<'PY' || fail "show --json of the sample"
+import json, sys
+got = json.load(open(sys.argv[1]))
+want = {"enable": True, "server": "syslog.example.net", "port": 6514, "transport": "tcp",
+        "tls": True, "ca": "/etc/ssl/certs/vorn-ca.pem", "facilities": "auth,daemon,local0",
+        "severities": "err,warning"}
+sys.exit(0 if got == want else f"got {got}")
+PY
+
+    # Values that a hand-edited file can hold: quotes, backslashes, control characters, UTF-8
+    # and a byte that is not UTF-8.
+    printf '%s\n' 'server_enable="no"' 'server_port="-5"' 'server_trans="udp"' \
+        'server_ssl="0"' 'server_facfilter="a,,b"' 'server_sevfilter=""' >"$work/odd.conf"
+    printf 'server_addr="q"u\\o\tte\001\037x\177"\n' >>"$work/odd.conf"
+    printf 'server_ca_path="/caf\303\251/\377/\342\202"\n' >>"$work/odd.conf"
+    run show --json "$work/odd.conf"
+    expect_status 0 "show --json of odd values"
+    python3 - "$work/out" <<'PY' || fail "show --json of odd values: $(cat "$work/out")"
+import json, sys
+got = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+want = {"enable": False, "server": 'q"u\\o\tte\x01\x1fx\x7f', "port": -5, "transport": "udp",
+        "tls": False, "ca": "/caf\u00e9/\ufffd/\ufffd\ufffd", "facilities": "a,,b", "severities": ""}
+sys.exit(0 if got == want else f"got {got!r}")
+PY
+}
+
+test_bad_options() {
+    cp "$data/sample.conf" "$work/sample.conf"
+    local option expected
+    while IFS='|' read -r option expected; do
+        case "$option" in '#'* | '') continue ;; esac
+        run set "$work/sample.conf" "$option"
+        expect_status 2 "set $option"
+        expect_one_line "$expected" "set $option"
+        expect_same_file "$work/sample.conf" "$data/sample.conf" "set $option"
+
+        run set "$work/new.conf" "$option"
+        expect_status 2 "set $option on a new file"
+        [ ! -e "$work/new.conf" ] || fail "set $option created the file"
+
+        run test "$work/sample.conf" "$option"
+        expect_status 2 "test $option"
+        expect_one_line "$expected" "test $option"
+    done <"$data/bad_options.txt"
+
+    # A line break inside a value cannot stand in the table.
+    run set "$work/sample.conf" --ca "/etc/ca
+.pem"
+    expect_status 2 "set --ca with a line break"
+    expect_one_line "--ca: takes an absolute file path" "set --ca with a line break"
+
+    # A good option next to a bad one is not applied either.
+    run set "$work/sample.conf" --port 514 --tls maybe
+    expect_status 2 "set of a good and a bad option"
+    expect_same_file "$work/sample.conf" "$data/sample.conf" "set of a good and a bad option"
+
+    run set "$work/sample.conf" --transport udp
+    expect_status 2 "set of udp under TLS"
+    expect_one_line "--tls: on needs --transport tcp" "set of udp under TLS"
+    expect_same_file "$work/sample.conf" "$data/sample.conf" "set of udp under TLS"
+
+    run set "$work/sample.conf" --enable --disable
+    expect_status 2 "set --enable --disable"
+    expect_one_line "--enable excludes --disable" "set --enable --disable"
+    expect_same_file "$work/sample.conf" "$data/sample.conf" "set --enable --disable"
+}
+
+test_exit_codes() {
+    local command
+    for command in "" show set test service; do
+        # shellcheck disable=SC2086 # an empty command is no argument at all
+        run $command --help
+        expect_status 0 "$command --help"
+        grep -q '^Usage: ' "$work/out" || fail "$command --help prints no usage"
+    done
+    run --version
+    expect_status 0 "--version"
+    grep -Eqx 'vornsyslogctl [0-9]+\.[0-9]+\.[0-9]+' "$work/out" || fail "--version: $(cat "$work/out")"
+
+    run
+    expect_status 2 "no subcommand"
+    run frobnicate
+    expect_status 2 "an unknown subcommand"
+    run show
+    expect_status 2 "show without FILE"
+    run show --colour "$data/sample.conf"
+    expect_status 2 "an unknown option"
+    expect_one_line "--colour" "an unknown option"
+
+    run show "$work/missing.conf"
+    expect_status 1 "show of a missing file"
+    expect_one_line "$work/missing.conf: No such file or directory" "show of a missing file"
+    run show "$work"
+    expect_status 1 "show of a directory"
+
+    # A file that is there but does not load is left alone, and the key that stopped the load
+    # is named.
+    grep -v '^server_trans=' "$data/sample.conf" >"$work/partial.conf"
+    cp "$work/partial.conf" "$work/partial.orig"
+    run show "$work/partial.conf"
+    expect_status 1 "show of an incomplete file"
+    expect_one_line "no readable server_trans line" "show of an incomplete file"
+    run set "$work/partial.conf" --port 514
+    expect_status 1 "set on an incomplete file"
+    expect_one_line "nothing was changed" "set on an incomplete file"
+    expect_same_file "$work/partial.conf" "$work/partial.orig" "set on an incomplete file"
+
+    run set "$work/no-such-dir/settings.conf" --port 514
+    expect_status 1 "set into a missing directory"
+    expect_one_line "not saved: No such file or directory" "set into a missing directory"
+
+    # The writer refuses a value holding a double quote, which a hand edit can put there.
+    sed 's/^server_addr=.*/server_addr="syslog"example"/' "$data/sample.conf" >"$work/quote.conf"
+    cp "$work/quote.conf" "$work/quote.orig"
+    run set "$work/quote.conf" --port 514
+    expect_status 1 "set whose save is refused"
+    expect_one_line "not saved: " "set whose save is refused"
+    expect_same_file "$work/quote.conf" "$work/quote.orig" "set whose save is refused"
+
+    run test
+    expect_status 2 "test without FILE or server"
+    expect_one_line "test: takes a FILE, or --server and --port" "test without FILE or server"
+    run test --server 127.0.0.1
+    expect_status 2 "test without FILE or port"
+    run test "$work/missing.conf"
+    expect_status 1 "test of a missing file"
+    run service
+    expect_status 2 "service without an action"
+    run service reload
+    expect_status 2 "service reload"
+    expect_one_line "takes start, stop or restart" "service reload"
+}
+
+# Runs inside the sandbox, where this process owns /usr/vorn/syslogclient/scripts.
+test_service_in_sandbox() {
+    local script=/usr/vorn/syslogclient/scripts/runscript.sh
+    run service start
+    expect_status 1 "service start without a run script"
+    expect_one_line "runscript.sh is missing or not executable" "service start without a run script"
+
+    printf '#!/bin/sh\necho "$*" >>"%s/calls"\n' "$work" >"$script"
+    chmod 644 "$script"
+    run service start
+    expect_status 1 "service start with a run script that cannot be executed"
+
+    chmod 755 "$script"
+    local action
+    for action in start stop restart; do
+        run service "$action"
+        expect_status 0 "service $action"
+    done
+    printf 'start\nstop\nrestart\n' | diff -u - "$work/calls" || fail "run script calls differ"
+}
+
+test_service() {
+    status=0
+    "$sandbox" "$0" service_in_sandbox "$tool" "$sandbox" "$data" || status=$?
+    exit "$status"
+}
+
+# Runs inside the sandbox and a network namespace of its own, with the real scripts at their
+# place and a syslog-ng receiver on loopback (VORN_SCRIPTS_DIR, VORN_RECEIVER).
+test_connection_in_sandbox() {
+    ip link set lo up
+    cp "$VORN_SCRIPTS_DIR"/*.sh /usr/vorn/syslogclient/scripts/
+    receiver_dir=$(mktemp -d /tmp/receiver.XXXXXX)
+    stop_receiver() {
+        "$VORN_RECEIVER" stop "$receiver_dir" tcp
+    }
+    trap 'stop_receiver; cleanup' EXIT
+    "$VORN_RECEIVER" start "$receiver_dir" tcp tcp 127.0.0.1 6601
+
+    run test --server 127.0.0.1 --port 6601 --transport tcp
+    expect_status 0 "test against a listening tcp receiver"
+    head -n 1 "$work/err" | grep -q '^vornsyslogctl: testing TCP to 127.0.0.1 port 6601' ||
+        fail "test does not say first what it tests: $(cat "$work/err")"
+    grep -qx 'connection test passed: the server took the message' "$work/out" ||
+        fail "test verdict: $(cat "$work/out")"
+    stop_receiver
+    grep -q 'Test message from' "$receiver_dir/tcp.log" || fail "the receiver got no test message"
+
+    # Nothing listens now: the library's own log lines reach stderr, then the verdict.
+    run set "$work/closed.conf" --server 127.0.0.1 --port 6601 --transport tcp
+    run test "$work/closed.conf"
+    expect_status 1 "test against a closed port"
+    grep -q '^vornsyslogctl: .*Timeout when sending syslog testing log' "$work/err" ||
+        fail "the library's log line is not on stderr: $(cat "$work/err")"
+    grep -q '^connection test failed' "$work/out" || fail "test verdict: $(cat "$work/out")"
+}
+
+test_connection() {
+    if ! unshare -n true 2>/dev/null; then
+        echo "skipped: no network namespace can be made here" >&2
+        exit 77
+    fi
+    status=0
+    "$sandbox" unshare -n "$0" connection_in_sandbox "$tool" "$sandbox" "$data" || status=$?
+    exit "$status"
+}
+
+"test_$group"
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s)" >&2
+    exit 1
+fi

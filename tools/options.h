@@ -1,0 +1,49 @@
+// The settings options that "set" and "test" share: their checks and how they change a settings
+// object. Every check runs while the command line is parsed, before any file is touched.
+#ifndef VORNSYSLOGCTL_OPTIONS_H
+#define VORNSYSLOGCTL_OPTIONS_H
+
+#include <optional>
+#include <string>
+
+#include "vornsyslogclient.h"
+
+namespace CLI {
+class App;
+}
+
+namespace vornctl {
+
+struct SettingOptions {
+    bool enable = false;
+    bool disable = false;
+    std::optional<std::string> server;
+    std::optional<std::string> port;
+    std::optional<std::string> transport;
+    std::optional<std::string> tls;
+    std::optional<std::string> ca;
+    std::optional<std::string> facilities;
+    std::optional<std::string> severities;
+};
+
+// Each check answers the empty text for a good value, otherwise what the option takes.
+std::string CheckServer(const std::string &value);
+std::string CheckPort(const std::string &value);
+std::string CheckTransport(const std::string &value);
+std::string CheckTls(const std::string &value);
+std::string CheckCaPath(const std::string &value);
+std::string CheckFacilities(const std::string &value);
+std::string CheckSeverities(const std::string &value);
+
+// Registers the options on a subcommand, each with its check.
+void AddSettingOptions(CLI::App *command, SettingOptions *options);
+
+// Applies the options that were given through the object's setters.
+void ApplySettingOptions(const SettingOptions &options, VornSyslogSetting *setting);
+
+// Checks the settings that result, as a whole; the empty text when they go together.
+std::string CheckCombination(VornSyslogSetting &setting);
+
+}  // namespace vornctl
+
+#endif

@@ -1,0 +1,72 @@
+#include "settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/host.h"
+
+namespace vornctl {
+namespace {
+
+// The keys in the order the library reads them, to name the one that stopped a load.
+constexpr const char *kKeys[] = {"server_enable",    "server_addr",     "server_port",
+                                 "server_trans",     "server_ssl",      "server_ca_path",
+                                 "server_facfilter", "server_sevfilter"};
+
+std::string UnreadableKey(const std::string &path) {
+    char value[4096];
+    for (const char *key : kKeys) {
+        if (QARNFileGetKeyValue(path.c_str(), key, value, sizeof value - 1, 0) <= 0) {
+            return key;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+bool LoadSettings(const std::string &path, Missing missing, VornSyslogSetting *setting,
+                  std::string *why) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT && missing == Missing::kGivesDefaults) {
+            return true;
+        }
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *why = std::strerror(EISDIR);
+        return false;
+    }
+    if (setting->SettingLoad(path) == 0) {
+        return true;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    const std::string key = UnreadableKey(path);
+    *why = key.empty() ? "not a complete settings file"
+                       : "not a complete settings file: no readable " + key + " line";
+    return false;
+}
+
+bool SaveSettings(const std::string &path, VornSyslogSetting *setting, std::string *why) {
+    errno = 0;
+    if (setting->SettingSave(path) == 0) {
+        return true;
+    }
+    const int error = errno;
+    *why = error != 0 ? std::strerror(error) : "the settings writer refused it";
+    return false;
+}
+
+}  // namespace vornctl
