@@ -12,7 +12,6 @@
 #include <iterator>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,9 +25,19 @@ namespace {
 
 const char kMessageStart[] = "Test message from Vornway Syslog Client from (";
 
+// "YYYY-MM-DDTHH:MM:SS" and nothing more.
 bool IsLogTime(const std::string &text) {
-    static const std::regex pattern("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}");
-    return std::regex_match(text, pattern);
+    const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // --- The time stamp. ---
