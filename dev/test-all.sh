@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is missing, then builds and runs every test: once plainly and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, plus the format and script checks and a short
-# run of each fuzz target.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests under valgrind, the format and
+# script checks, and a short run of each fuzz target.
 set -eu
 
 fuzz_work=""
@@ -31,6 +31,24 @@ for flavour in plain sanitize; do
         -DVORNSYSLOGCLIENT_SANITIZE="$sanitize" >/dev/null
     cmake --build "$build" -j "$jobs"
     ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
+done
+
+# The unit tests once more under valgrind. The crash and concurrency tests are left out: they
+# measure other processes, and the end-to-end tests mostly run daemons.
+echo "== valgrind: unit tests"
+for binary in "$top"/build-plain/tests/util/*_test "$top"/build-plain/tests/settings/*_test \
+    "$top"/build-plain/tests/service/*_test "$top"/build-plain/tests/host/*_test \
+    "$top"/build-plain/tests/tools/*_test; do
+    case "$binary" in
+    */save_crash_test | */concurrent_save_test) continue ;;
+    esac
+    if ! valgrind --vgdb=no --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite \
+        -q "$binary" >"$top/build-plain/valgrind.log" 2>&1; then
+        cat "$top/build-plain/valgrind.log"
+        echo "valgrind found errors in $binary" >&2
+        exit 1
+    fi
+    echo "clean: ${binary#"$top"/build-plain/}"
 done
 echo "== fuzz: key/value reader, 20 s"
 fuzz_build="$top/build-fuzz"

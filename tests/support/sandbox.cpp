@@ -50,7 +50,7 @@ bool EnterNamespaces(std::string *why) {
 }
 
 bool MountAll(std::string *why) {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         return Fail(why, "making / private");
     }
     if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {

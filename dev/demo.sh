@@ -1,0 +1,91 @@
+#!/bin/bash
+# The README's first command: installs what is missing, builds, and runs real connection tests
+# through vornsyslogctl against local syslog-ng receivers over UDP, TCP and TLS. Everything runs
+# in a private mount and network namespace, so nothing is left behind on the host.
+set -eu -o pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build-demo
+
+if [ "${1-}" != --inside ]; then
+    "$top/dev/install-deps.sh"
+    echo "== building"
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target vornsyslogctl vorn-sandbox >/dev/null
+    exec "$build/tests/support/vorn-sandbox" unshare -n "$0" --inside
+fi
+
+# From here on: inside the sandbox, with /usr/vorn, /tmp and /run private and only loopback.
+ip link set lo up
+receiver=$top/tests/e2e/receiver.sh
+tool=$build/tools/vornsyslogctl
+cp "$top"/scripts/*.sh /usr/vorn/syslogclient/scripts/
+dir=$(mktemp -d /tmp/demo.XXXXXX)
+started=()
+log_listener=""
+
+cleanup() {
+    local name
+    for name in "${started[@]}"; do
+        "$receiver" stop "$dir" "$name"
+    done
+    if [ -n "$log_listener" ]; then
+        kill "$log_listener" 2>/dev/null || :
+        wait "$log_listener" 2>/dev/null || :
+    fi
+}
+trap cleanup EXIT
+
+# The test script's reasons go to the system log; here they go to a listener of our own, shown
+# after each test.
+export VORN_TESTSCRIPT_LOG_SOCKET=$dir/log.sock
+python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "ab", buffering=0) as out:
+    while True:
+        out.write(s.recv(65536) + b"\n")
+' "$VORN_TESTSCRIPT_LOG_SOCKET" "$dir/script.log" &
+log_listener=$!
+for _ in $(seq 50); do
+    [ -S "$VORN_TESTSCRIPT_LOG_SOCKET" ] && break
+    sleep 0.02
+done
+
+# run_test ARG...: vornsyslogctl test, its output, then what the test script logged meanwhile.
+run_test() {
+    local status=0
+    : >"$dir/script.log"
+    "$tool" test "$@" 2>&1 || status=$?
+    sed -n 's/^<[0-9]*>/   test script: /p' "$dir/script.log"
+    echo "   exit status $status"
+}
+
+"$receiver" certs "$dir"
+
+# demo NAME PROTO PORT [TOOL OPTION...]: one receiver and one connection test against it.
+demo() {
+    local name=$1 proto=$2 port=$3
+    shift 3
+    if [ "$proto" = tls ]; then
+        "$receiver" start "$dir" "$name" tls 127.0.0.1 "$port" server
+    else
+        "$receiver" start "$dir" "$name" "$proto" 127.0.0.1 "$port"
+    fi
+    started+=("$name")
+    echo
+    echo "== $name: vornsyslogctl test --server 127.0.0.1 --port $port $*"
+    run_test --server 127.0.0.1 --port "$port" "$@"
+    "$receiver" stop "$dir" "$name"
+    echo "   the receiver got $(wc -l <"$dir/$name.log") message(s):"
+    sed 's/^/   | /' "$dir/$name.log"
+}
+
+demo udp udp 5514 --transport udp
+demo tcp tcp 5601 --transport tcp
+demo tls tls 6514 --transport tcp --tls on --ca "$dir/ca.pem"
+
+echo
+echo "== no server: vornsyslogctl test --server 127.0.0.1 --port 5999 --transport tcp"
+run_test --server 127.0.0.1 --port 5999 --transport tcp
