@@ -233,7 +233,7 @@ prepare() {
         refused=1
         ;;
     esac
-    [ "$refused" -eq 0 ] || fail "forwarding not started: the settings in $settings_file are refused"
+    [ "$refused" -eq 0 ] || exit 1
     facilities=$(filter_names server_facfilter facility_name) || exit 1
     severities=$(filter_names server_sevfilter severity_name) || exit 1
     write_config "$server" "$port" "$trans" "$tls" "$ca" "$facilities" "$severities"
