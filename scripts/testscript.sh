@@ -110,13 +110,24 @@ preflight() {
         fi
         ;;
     tcp:1)
-        local check=(-verify_hostname "$server")
+        local check=(-verify_hostname "$server") answer
         [ "$server_kind" = name ] || check=(-verify_ip "$server")
-        if ! timeout "$preflight_seconds" openssl s_client -connect "$(connect_address)" \
+        if answer=$(timeout "$preflight_seconds" openssl s_client -connect "$(connect_address)" \
             -CAfile "$ca_path" -verify_return_error "${check[@]}" -servername "$server" \
-            -brief </dev/null >/dev/null 2>&1; then
-            fail "SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_CA_FILE_PATH: no TLS session with the server: refused, or its certificate is not trusted by the CA file or not for this name"
+            -brief </dev/null 2>&1 | head -c 65536); then
+            return 0
         fi
+        case "$answer" in
+        *"hostname mismatch"* | *"IP address mismatch"*)
+            fail "SYSLOGNG_CLIENT_IP: the server's certificate is not issued for this host name or address"
+            ;;
+        *"verify error"*)
+            fail "SYSLOGNG_CLIENT_CA_FILE_PATH: the server's certificate is not trusted by this CA file"
+            ;;
+        *)
+            fail "SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: no TLS session with the server"
+            ;;
+        esac
         ;;
     esac
 }
