@@ -323,8 +323,9 @@ make_state_dir() {
     if [ -L "$state_dir" ] || { [ -e "$state_dir" ] && [ ! -d "$state_dir" ]; }; then
         fail "$state_dir is not a directory"
     fi
-    [ -d "$state_dir" ] || mkdir -m 0700 -- "$state_dir"
-    chmod 0700 -- "$state_dir"
+    if ! { [ -d "$state_dir" ] || mkdir -m 0700 -- "$state_dir"; } || ! chmod 0700 -- "$state_dir"; then
+        fail "cannot make $state_dir"
+    fi
 }
 
 start() {

@@ -145,6 +145,27 @@ class ForwardingTest : public testing::Test {
         return 0;
     }
 
+    // Forwarders of this sandbox, whatever their pidfile says.
+    static int ForwarderCount() {
+        std::error_code error;
+        const fs::path own_mounts = fs::read_symlink("/proc/self/ns/mnt", error);
+        int count = 0;
+        for (const auto &entry : fs::directory_iterator("/proc", error)) {
+            std::error_code ns_error;
+            if (fs::read_symlink(entry.path() / "ns/mnt", ns_error) != own_mounts || ns_error) {
+                continue;
+            }
+            std::ifstream cmdline(entry.path() / "cmdline");
+            for (std::string word; std::getline(cmdline, word, '\0');) {
+                if (word == std::string("--pidfile=") + kPidFile) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+        return count;
+    }
+
     // Whether the system log got one user.err line holding TEXT.
     bool Logged(const std::string &text) {
         for (const std::string &line : env_.LogLines()) {
@@ -243,6 +264,19 @@ TEST_F(ForwardingTest, StartAgainKeepsAnUnchangedForwarderAndReplacesAChangedOne
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
     Send("user.info", "after the changed start");
     EXPECT_TRUE(Arrives("b", "after the changed start"));
+}
+
+TEST_F(ForwardingTest, RunsAtOnceLeaveOneForwarder) {
+    StartReceiver("r", "udp", kPortA);
+    Settings settings;
+    settings.trans_mode = 1;
+    Save(settings);
+    ASSERT_EQ(Shell(std::string("for i in 1 2 3 4 5 6; do ") + kScriptDir +
+                    "/runscript.sh restart >/dev/null 2>&1 & done; wait"),
+              0);
+    EXPECT_EQ(ForwarderCount(), 1);
+    Send("user.info", "after the crowd");
+    EXPECT_TRUE(Arrives("r", "after the crowd"));
 }
 
 TEST_F(ForwardingTest, ForwardingOffStopsTheRunningForwarder) {
