@@ -349,7 +349,10 @@ main() {
     *) fail "unknown command \"$(printf '%s' "$1" | tr -c '[:alnum:]._-' '?')\"; use start, stop or restart" ;;
     esac
     umask 077
-    read_defaults
+    # A broken defaults file must not keep a forwarder from being stopped.
+    if [ "$1" != stop ]; then
+        read_defaults
+    fi
     make_state_dir
     trap cleanup EXIT
     exec 9>"$lock_file"

@@ -327,13 +327,20 @@ TEST_F(ForwardingTest, ReadsTheSettingsFileAsTheHostLayerDoes) {
 TEST_F(ForwardingTest, DefaultsFileIsReadNeverRun) {
     StartReceiver("r", "tcp", kPortA);
     Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    const int pid = ForwarderPid();
+    ASSERT_GT(pid, 0);
+
     WriteText(defaults_path_,
               "touch /tmp/owned\n"
               "VORN_SYSLOGCLIENT_SETTINGS=$(touch /tmp/owned)\n");
-    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
-    EXPECT_EQ(ForwarderPid(), 0);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0);
     EXPECT_TRUE(Logged("VORN_SYSLOGCLIENT_SETTINGS is not an absolute path")) << LogText();
     EXPECT_FALSE(fs::exists(kOwnedMark));
+    EXPECT_EQ(ForwarderPid(), pid);
+    // Stopping needs nothing from the defaults file.
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(ForwarderPid(), 0);
 }
 
 // --- Filters ---
