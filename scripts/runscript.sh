@@ -16,6 +16,7 @@
 # built, checked by syslog-ng itself, and the old one is about to be replaced; a forwarder that
 # fails to come up with it is replaced by the old configuration again.
 set -eu -o pipefail
+shopt -s inherit_errexit
 export LC_ALL=C
 
 tag=vorn-syslogclient
@@ -164,7 +165,7 @@ write_config() {
     fi
     cat >"$new_config_file" <<EOF
 @version: 3.38
-# Made by $0 from $settings_file; rewritten on every start.
+# Made by the forwarding service's run script from $settings_file; rewritten on every start.
 options { keep-hostname(yes); chain-hostnames(no); };
 source s_vorn_local { unix-dgram("$log_socket" perm(0666)); };
 $filter

@@ -107,9 +107,10 @@ class ForwardingTest : public testing::Test {
 
     int Run(_SYSLOG_SERVICE_ENABLE_CMD_tag command) { return service_.ServiceEnable(command); }
 
-    void StartReceiver(const std::string &name, const std::string &proto, int port) {
+    void StartReceiver(const std::string &name, const std::string &proto, int port,
+                       const std::string &address = "127.0.0.1") {
         const std::string cert = proto == "tls" ? "server" : "";
-        ASSERT_TRUE(env_.StartReceiver(name, proto, "127.0.0.1", port, cert));
+        ASSERT_TRUE(env_.StartReceiver(name, proto, address, port, cert));
     }
 
     // Sends TEXT to the test log socket; a socket nobody listens on just drops it.
@@ -196,18 +197,29 @@ class ForwardingTest : public testing::Test {
 
 // --- Transports ---
 
-class TransportTest : public ForwardingTest, public testing::WithParamInterface<const char *> {};
+struct TransportCase {
+    const char *name;
+    const char *proto;
+    const char *address;
+};
+
+void PrintTo(const TransportCase &transport, std::ostream *out) {
+    *out << transport.name;
+}
+
+class TransportTest : public ForwardingTest, public testing::WithParamInterface<TransportCase> {};
 
 TEST_P(TransportTest, ForwardsWhileRunningAndNothingAfterStop) {
-    const std::string proto = GetParam();
+    const std::string proto = GetParam().proto;
     Settings settings;
+    settings.server = GetParam().address;
     settings.trans_mode = proto == "udp" ? 1 : 0;
     if (proto == "tls") {
         ASSERT_TRUE(env_.MakeCertificates());
         settings.ssl = 1;
         settings.ca = env_.Dir() + "/ca.pem";
     }
-    StartReceiver("r", proto, kPortA);
+    StartReceiver("r", proto, kPortA, settings.server);
     Save(settings);
 
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
@@ -225,8 +237,13 @@ TEST_P(TransportTest, ForwardsWhileRunningAndNothingAfterStop) {
     EXPECT_FALSE(Contains(env_.StopReceiver("r"), "sent while stopped"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, testing::Values("udp", "tcp", "tls"),
-                         [](const auto &info) { return std::string(info.param); });
+const TransportCase kTransportCases[] = {
+    {"Udp", "udp", "127.0.0.1"},   {"Tcp", "tcp", "127.0.0.1"},   {"Tls", "tls", "127.0.0.1"},
+    {"TcpOverIpv6", "tcp", "::1"}, {"UdpOverIpv6", "udp", "::1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, testing::ValuesIn(kTransportCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- Start, restart and the forwarding switch ---
 
