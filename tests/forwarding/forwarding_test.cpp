@@ -57,7 +57,7 @@ class ForwardingTest : public testing::Test {
     void SetUp() override {
         VORN_REQUIRE_SANDBOX();
         std::string why;
-        if (!env_.SetUp(&why)) {
+        if (!env_.SetUp(false, &why)) {
             GTEST_SKIP() << "no end-to-end environment here: " << why;
         }
         for (const char *name : {"runscript.sh", "syslogclient-common.sh"}) {
