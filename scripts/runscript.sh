@@ -1,0 +1,367 @@
+#!/bin/bash
+# The forwarding service: a private syslog-ng that takes the host's local log socket and sends
+# what passes the saved filters to the saved server.
+#   runscript.sh start     make the forwarder match the settings file (off: none runs)
+#   runscript.sh stop      end the forwarder
+#   runscript.sh restart   end it and start it again with the settings file
+#
+# Where things are, all fixed texts unless the defaults file moves them:
+#   defaults file  $VORN_SYSLOGCLIENT_DEFAULTS, else /etc/default/vorn-syslogclient; only the lines
+#                  VORN_SYSLOGCLIENT_SETTINGS=PATH and VORN_SYSLOGCLIENT_LOG_SOCKET=PATH are read
+#   settings file  /etc/vorn/syslogclient.conf
+#   log socket     /dev/log
+#   own state      /run/vorn-syslogclient (config, pidfile, control socket, persist file)
+#
+# Nothing of the new settings touches a running forwarder until the new configuration has been
+# built, checked by syslog-ng itself, and the old one is about to be replaced; a forwarder that
+# fails to come up with it is replaced by the old configuration again.
+set -eu -o pipefail
+shopt -s inherit_errexit
+export LC_ALL=C
+
+tag=vorn-syslogclient
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source-path=SCRIPTDIR source=syslogclient-common.sh
+. "$here/syslogclient-common.sh"
+
+defaults_file=${VORN_SYSLOGCLIENT_DEFAULTS:-/etc/default/vorn-syslogclient}
+settings_file=/etc/vorn/syslogclient.conf
+log_socket=/dev/log
+state_dir=/run/vorn-syslogclient
+config_file=$state_dir/forward.conf
+new_config_file=$state_dir/forward.conf.new
+old_config_file=$state_dir/forward.conf.old
+pid_file=$state_dir/forward.pid
+control_socket=$state_dir/forward.ctl
+persist_file=$state_dir/forward.persist
+lock_file=$state_dir/lock
+# A unix socket's path must fit sockaddr_un.sun_path with its terminator.
+longest_socket_path=107
+
+fail() {
+    vorn_log_err "$tag" "$1"
+    exit 1
+}
+
+cleanup() {
+    rm -f -- "$new_config_file"
+}
+
+# The defaults file is read, never sourced: only the two known keys, each KEY=VALUE with the
+# value optionally in double or single quotes; comments, blank and other lines are skipped.
+read_defaults() {
+    local line key value
+    [ -e "$defaults_file" ] || return 0
+    { [ -f "$defaults_file" ] && [ -r "$defaults_file" ]; } ||
+        fail "defaults file $defaults_file is not a readable file"
+    while IFS= read -r line || [ -n "$line" ]; do
+        line=${line%$'\r'}
+        [[ $line =~ ^[[:blank:]]*(VORN_SYSLOGCLIENT_[A-Z_]+)=(.*)$ ]] || continue
+        key=${BASH_REMATCH[1]}
+        value=${BASH_REMATCH[2]}
+        if [[ $value =~ ^\"(.*)\"$ ]] || [[ $value =~ ^\'(.*)\'$ ]]; then
+            value=${BASH_REMATCH[1]}
+        fi
+        case "$key" in
+        VORN_SYSLOGCLIENT_SETTINGS | VORN_SYSLOGCLIENT_LOG_SOCKET)
+            vorn_is_safe_path "$value" ||
+                fail "defaults file $defaults_file: $key is not an absolute path of letters, digits and . _ - + /"
+            ;;
+        esac
+        case "$key" in
+        VORN_SYSLOGCLIENT_SETTINGS) settings_file=$value ;;
+        VORN_SYSLOGCLIENT_LOG_SOCKET) log_socket=$value ;;
+        esac
+    done <"$defaults_file"
+    [ "${#log_socket}" -le "$longest_socket_path" ] ||
+        fail "defaults file $defaults_file: VORN_SYSLOGCLIENT_LOG_SOCKET is longer than $longest_socket_path bytes"
+}
+
+# Reads the settings file as the host's key/value layer does: a line is KEY="VALUE" with KEY
+# everything before its first '=', a trailing CR is ignored, the last such line of a key wins,
+# and any other line is skipped. Nothing of the file is ever executed.
+declare -A setting=()
+read_settings() {
+    local line
+    { [ -f "$settings_file" ] && [ -r "$settings_file" ]; } ||
+        fail "settings file $settings_file is missing or not readable"
+    while IFS= read -r line || [ -n "$line" ]; do
+        line=${line%$'\r'}
+        [[ $line =~ ^([^=]*)=\"(.*)\"$ ]] || continue
+        case "${BASH_REMATCH[1]}" in
+        server_enable | server_addr | server_port | server_trans | server_ssl | server_ca_path | \
+            server_facfilter | server_sevfilter)
+            setting[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+            ;;
+        esac
+    done <"$settings_file"
+}
+
+need_setting() {
+    [ -n "${setting[$1]+set}" ] || fail "settings file $settings_file has no $1 line"
+}
+
+# Facility names as logger(1) and syslog.h know them, with their aliases; each maps to the name
+# syslog-ng gives the same number. "security" is the old alias of auth there, while syslog-ng
+# would take it as facility 13, so it is mapped and never passed on.
+facility_name() {
+    case "$1" in
+    kern | user | mail | daemon | auth | syslog | lpr | news | uucp | cron | authpriv | ftp | ntp | \
+        local0 | local1 | local2 | local3 | local4 | local5 | local6 | local7)
+        echo "$1"
+        ;;
+    security) echo auth ;;
+    *) return 1 ;;
+    esac
+}
+
+severity_name() {
+    case "$1" in
+    emerg | alert | crit | err | warning | notice | info | debug) echo "$1" ;;
+    panic) echo emerg ;;
+    error) echo err ;;
+    warn) echo warning ;;
+    *) return 1 ;;
+    esac
+}
+
+# filter_names KEY MAPPER: the comma-joined list of KEY as syslog-ng names, comma-separated.
+# Empty items and blanks around a name are ignored; names match in any case.
+filter_names() {
+    local key=$1 mapper=$2 item name names="" items
+    IFS=, read -r -a items <<<"${setting[$key]}"
+    for item in "${items[@]}"; do
+        item=${item#"${item%%[![:blank:]]*}"}
+        item=${item%"${item##*[![:blank:]]}"}
+        [ -n "$item" ] || continue
+        name=$("$mapper" "${item,,}") ||
+            fail "$key refused: unknown name \"$(printf '%s' "$item" | tr -c '[:alnum:]._-' '?')\""
+        names+=${names:+, }$name
+    done
+    printf '%s' "$names"
+}
+
+# Writes the forwarder's configuration for the checked settings to new_config_file.
+write_config() {
+    local server=$1 port=$2 trans=$3 tls=$4 ca=$5 facilities=$6 severities=$7
+    local options="port($port)" filter="" log_filter=""
+    if [ "$tls" = 1 ]; then
+        options+=" transport(\"tls\") tls(ca-file(\"$ca\") peer-verify(required-trusted))"
+    else
+        options+=" transport(\"$trans\")"
+    fi
+    if [ "$(vorn_server_kind "$server")" = ipv6 ]; then
+        options+=" ip-protocol(6)"
+    fi
+    if [ -n "$facilities" ]; then
+        filter="facility($facilities)"
+    fi
+    if [ -n "$severities" ]; then
+        filter+="${filter:+ and }level($severities)"
+    fi
+    if [ -n "$filter" ]; then
+        filter="filter f_vorn_forward { $filter; };"
+        log_filter=" filter(f_vorn_forward);"
+    fi
+    cat >"$new_config_file" <<EOF
+@version: 3.38
+# Made by the forwarding service's run script from $settings_file; rewritten on every start.
+options { keep-hostname(yes); chain-hostnames(no); };
+source s_vorn_local { unix-dgram("$log_socket" perm(0666)); };
+$filter
+destination d_vorn_forward { network("$server" $options); };
+log { source(s_vorn_local);$log_filter destination(d_vorn_forward); };
+EOF
+}
+
+# Builds and checks new_config_file from the settings file; "off" when forwarding is off.
+prepare() {
+    local server port trans tls ca="" facilities severities refused=0 key
+    read_settings
+    need_setting server_enable
+    if [ "${setting[server_enable]}" != yes ]; then
+        echo off
+        return 0
+    fi
+    for key in server_addr server_port server_trans server_ssl server_facfilter server_sevfilter; do
+        need_setting "$key"
+    done
+    server=${setting[server_addr]}
+    port=${setting[server_port]}
+    trans=${setting[server_trans]}
+    tls=${setting[server_ssl]}
+    if [ -z "$server" ]; then
+        vorn_log_err "$tag" "server_addr refused: the server is empty"
+        refused=1
+    elif ! vorn_server_kind "$server" >/dev/null; then
+        vorn_log_err "$tag" "server_addr refused: not an IPv4 address, IPv6 address or host name"
+        refused=1
+    fi
+    if ! vorn_is_port "$port"; then
+        vorn_log_err "$tag" "server_port refused: not a decimal port from 1 to 65535"
+        refused=1
+    fi
+    case "$trans" in
+    udp | tcp) ;;
+    *)
+        vorn_log_err "$tag" "server_trans refused: neither udp nor tcp"
+        refused=1
+        ;;
+    esac
+    case "$tls" in
+    0) ;;
+    1)
+        need_setting server_ca_path
+        ca=${setting[server_ca_path]}
+        if [ "$trans" = udp ]; then
+            vorn_log_err "$tag" "server_ssl refused: TLS over udp is not possible"
+            refused=1
+        fi
+        if ! vorn_is_safe_path "$ca"; then
+            vorn_log_err "$tag" "server_ca_path refused: not an absolute path of letters, digits and . _ - + /"
+            refused=1
+        elif [ ! -f "$ca" ] || [ ! -r "$ca" ]; then
+            vorn_log_err "$tag" "server_ca_path refused: no readable file there"
+            refused=1
+        elif command -v openssl >/dev/null && ! openssl x509 -noout -in "$ca" >/dev/null 2>&1; then
+            # syslog-ng's own check passes such a file; only the launch would fail, too late.
+            vorn_log_err "$tag" "server_ca_path refused: no PEM certificate in that file"
+            refused=1
+        fi
+        ;;
+    *)
+        vorn_log_err "$tag" "server_ssl refused: neither 0 nor 1"
+        refused=1
+        ;;
+    esac
+    [ "$refused" -eq 0 ] || exit 1
+    facilities=$(filter_names server_facfilter facility_name) || exit 1
+    severities=$(filter_names server_sevfilter severity_name) || exit 1
+    write_config "$server" "$port" "$trans" "$tls" "$ca" "$facilities" "$severities"
+    syslog-ng --syntax-only -f "$new_config_file" >/dev/null 2>&1 ||
+        fail "forwarding not started: syslog-ng refuses the configuration made from $settings_file"
+    echo on
+}
+
+# The pid in our pidfile when it still names our own forwarder (a reused pid is left alone).
+own_forwarder_pid() {
+    local pid
+    [ -f "$pid_file" ] || return 1
+    pid=$(head -c 16 "$pid_file" 2>/dev/null | tr -d '\n') || return 1
+    case "$pid" in
+    '' | *[!0-9]*) return 1 ;;
+    esac
+    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "--pidfile=$pid_file" || return 1
+    echo "$pid"
+}
+
+gone() {
+    [ ! -d "/proc/$1" ] || [ "$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)" = Z ]
+}
+
+# Ends our forwarder: SIGTERM, up to 5 s for it to go (it flushes its queue), then SIGKILL and
+# up to 1 s more.
+end_forwarder() {
+    local pid tries
+    pid=$(own_forwarder_pid) || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for ((tries = 0; tries < 250; tries++)); do
+        gone "$pid" && return 0
+        sleep 0.02
+    done
+    kill -KILL "$pid" 2>/dev/null || return 0
+    for ((tries = 0; tries < 50; tries++)); do
+        gone "$pid" && return 0
+        sleep 0.02
+    done
+    return 1
+}
+
+stop_forwarder() {
+    end_forwarder || fail "the forwarder (pid file $pid_file) does not end"
+    rm -f -- "$pid_file"
+    if [ -S "$control_socket" ]; then
+        rm -f -- "$control_socket"
+    fi
+}
+
+# Launches a forwarder with config_file; fails unless it runs afterwards.
+launch_forwarder() {
+    local tries
+    syslog-ng --process-mode=background -f "$config_file" --control="$control_socket" \
+        --pidfile="$pid_file" --persist-file="$persist_file" >/dev/null 2>&1 9>&- || return 1
+    for ((tries = 0; tries < 100; tries++)); do
+        own_forwarder_pid >/dev/null && return 0
+        sleep 0.02
+    done
+    return 1
+}
+
+# Puts new_config_file in place and runs it, in place of a forwarder that may run; if the new one
+# does not come up, the old configuration runs again.
+replace_forwarder() {
+    local had_old=0
+    if own_forwarder_pid >/dev/null; then
+        had_old=1
+    fi
+    stop_forwarder
+    if [ -f "$config_file" ]; then
+        mv -f -- "$config_file" "$old_config_file"
+    fi
+    mv -f -- "$new_config_file" "$config_file"
+    launch_forwarder && return 0
+    if [ "$had_old" -eq 1 ]; then
+        mv -f -- "$old_config_file" "$config_file"
+        if launch_forwarder; then
+            fail "forwarding with the new settings failed to start; the previous forwarder runs again"
+        fi
+        fail "forwarding with the new settings failed to start, and the previous forwarder did not come back"
+    fi
+    fail "forwarding failed to start: syslog-ng did not come up with the configuration from $settings_file"
+}
+
+make_state_dir() {
+    if [ -L "$state_dir" ] || { [ -e "$state_dir" ] && [ ! -d "$state_dir" ]; }; then
+        fail "$state_dir is not a directory"
+    fi
+    if ! { [ -d "$state_dir" ] || mkdir -m 0700 -- "$state_dir"; } || ! chmod 0700 -- "$state_dir"; then
+        fail "cannot make $state_dir"
+    fi
+}
+
+start() {
+    local state
+    state=$(prepare) || exit 1
+    if [ "$state" = off ]; then
+        stop_forwarder
+        return 0
+    fi
+    # The same configuration already running needs nothing; "restart" always renews it.
+    if [ "$1" = start ] && own_forwarder_pid >/dev/null && cmp -s -- "$new_config_file" "$config_file"; then
+        return 0
+    fi
+    replace_forwarder
+}
+
+main() {
+    [ "$#" -eq 1 ] || fail "usage: $0 start|stop|restart"
+    case "$1" in
+    start | stop | restart) ;;
+    *) fail "unknown command \"$(printf '%s' "$1" | tr -c '[:alnum:]._-' '?')\"; use start, stop or restart" ;;
+    esac
+    umask 077
+    # A broken defaults file must not keep a forwarder from being stopped.
+    if [ "$1" != stop ]; then
+        read_defaults
+    fi
+    make_state_dir
+    trap cleanup EXIT
+    exec 9>"$lock_file"
+    flock -w 30 9 || fail "another run of $0 holds $lock_file"
+    case "$1" in
+    start | restart) start "$1" ;;
+    stop) stop_forwarder ;;
+    esac
+}
+
+main "$@"
