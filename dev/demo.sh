@@ -38,7 +38,7 @@ trap cleanup EXIT
 
 # The test script's reasons go to the system log; here they go to a listener of our own, shown
 # after each test.
-export VORN_TESTSCRIPT_LOG_SOCKET=$dir/log.sock
+export VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET=$dir/log.sock
 python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -46,10 +46,10 @@ s.bind(sys.argv[1])
 with open(sys.argv[2], "ab", buffering=0) as out:
     while True:
         out.write(s.recv(65536) + b"\n")
-' "$VORN_TESTSCRIPT_LOG_SOCKET" "$dir/script.log" &
+' "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" "$dir/script.log" &
 log_listener=$!
 for _ in $(seq 50); do
-    [ -S "$VORN_TESTSCRIPT_LOG_SOCKET" ] && break
+    [ -S "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" ] && break
     sleep 0.02
 done
 

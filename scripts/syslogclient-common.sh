@@ -7,11 +7,12 @@ vorn_letters_digits='abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456
 vorn_hex_digits='0123456789abcdefABCDEF'
 
 # vorn_log_err TAG TEXT: one line to the system log at user.err, also on stderr. A missing log
-# listener must not fail the caller.
+# listener must not fail the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when set, names another
+# log socket, so tests and the demo can read these lines without the host's log.
 vorn_log_err() {
     printf '%s: %s\n' "$1" "$2" >&2
-    if [ -n "${VORN_TESTSCRIPT_LOG_SOCKET:-}" ]; then
-        logger -p user.err -t "$1" -u "$VORN_TESTSCRIPT_LOG_SOCKET" -- "$2" >/dev/null 2>&1 || :
+    if [ -n "${VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET:-}" ]; then
+        logger -p user.err -t "$1" -u "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" -- "$2" >/dev/null 2>&1 || :
     else
         logger -p user.err -t "$1" -- "$2" >/dev/null 2>&1 || :
     fi

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 const char kScriptDir[] = "/usr/vorn/syslogclient/scripts";
 const char kDaemonPidFile[] = "/run/vorn-syslogclient-test/syslog-ng.pid";
-const char kLogSocketVariable[] = "VORN_TESTSCRIPT_LOG_SOCKET";
+const char kLogSocketVariable[] = "VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET";
 // Given to eth0 in the test's own network namespace.
 const char kEth0Address[] = "192.0.2.7";
 

@@ -52,7 +52,7 @@ check() {
     want_status=$1 want_log=$2
     shift 2
     status=0
-    VORN_TESTSCRIPT_LOG_SOCKET="$tmp/no-listener" "$shell" -c \
+    VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET="$tmp/no-listener" "$shell" -c \
         '. "$1"; shift; vorn_check_client_settings vorn-test "$@"' _ "$common" "$@" \
         >"$tmp/out" 2>"$tmp/err" || status=$?
     if [ "$status" != "$want_status" ] || [ "$(cat "$tmp/err")" != "$want_log" ] ||

@@ -36,7 +36,7 @@ alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/s
 
 ip link set lo up
 cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" /usr/vorn/syslogclient/scripts/
-export VORN_TESTSCRIPT_LOG_SOCKET="$work/no-listener"
+export VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET="$work/no-listener"
 export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=5140 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
     SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
 "$receiver" start "$work" tcp tcp 127.0.0.1 5140
