@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorn::test {
 namespace {
@@ -49,20 +52,71 @@ bool EnterNamespaces(std::string *why) {
     return true;
 }
 
+bool MakeDirs(const std::string &path) {
+    for (std::string::size_type slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            return true;
+        }
+    }
+}
+
+bool BindBack(const std::string &path, int fd, std::string *why) {
+    if (fd < 0) {
+        return Fail(why, "opening " + path);
+    }
+    if (!MakeDirs(path)) {
+        return Fail(why, "mkdir " + path);
+    }
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return Fail(why, "binding " + path + " back");
+    }
+    return true;
+}
+
+bool IsUnder(const std::string &path, const std::string &dir) {
+    return path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+// The source and build trees may themselves lie under /tmp (a CI checkout, say); a fresh tmpfs
+// there would hide the very binaries and scripts under test, so they are bound back in.
+const char *const kKeepVisible[] = {VORN_SANDBOX_SOURCE_DIR, VORN_SANDBOX_BUILD_DIR};
+
+bool FreshTmpfs(const std::string &target, const char *mode, std::string *why) {
+    std::vector<std::pair<std::string, int>> kept;
+    for (const char *keep : kKeepVisible) {
+        const bool covered = std::any_of(kept.begin(), kept.end(),
+                                         [&](const auto &k) { return IsUnder(keep, k.first); });
+        if (!covered && IsUnder(keep, target)) {
+            kept.emplace_back(keep, open(keep, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+    }
+    bool ok =
+        mount("tmpfs", target.c_str(), "tmpfs", 0, mode) == 0 || Fail(why, "tmpfs on " + target);
+    for (const auto &[path, fd] : kept) {
+        ok = ok && BindBack(path, fd, why);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return ok;
+}
+
 bool MountAll(std::string *why) {
     if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         return Fail(why, "making / private");
     }
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-        return Fail(why, "tmpfs on /tmp");
-    }
-    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0) {
-        return Fail(why, "tmpfs on /run");
+    if (!FreshTmpfs("/tmp", "mode=1777", why) || !FreshTmpfs("/run", "mode=755", why)) {
+        return false;
     }
     struct stat var_run {};
     if (lstat("/var/run", &var_run) == 0 && !S_ISLNK(var_run.st_mode) &&
-        mount("tmpfs", "/var/run", "tmpfs", 0, "mode=755") != 0) {
-        return Fail(why, "tmpfs on /var/run");
+        !FreshTmpfs("/var/run", "mode=755", why)) {
+        return false;
     }
     if (mkdir("/tmp/.sandbox-usr", 0700) != 0 || mkdir("/tmp/.sandbox-usr/upper", 0755) != 0 ||
         mkdir("/tmp/.sandbox-usr/work", 0700) != 0) {
@@ -90,6 +144,10 @@ bool SandboxEnter(std::string *why) {
     }
     std::string reason;
     g_active = EnterNamespaces(&reason) && MountAll(&reason);
+    // The caller's TMPDIR may name a directory of the host's /tmp, which is gone in here.
+    if (g_active) {
+        setenv("TMPDIR", "/tmp", 1);
+    }
     g_reason = g_active ? "" : reason;
     if (why != nullptr) {
         *why = g_reason;
