@@ -243,42 +243,9 @@ prepare() {
     echo on
 }
 
-# The pid in our pidfile when it still names our own forwarder (a reused pid is left alone).
-own_forwarder_pid() {
-    local pid
-    [ -f "$pid_file" ] || return 1
-    pid=$(head -c 16 "$pid_file" 2>/dev/null | tr -d '\n') || return 1
-    case "$pid" in
-    '' | *[!0-9]*) return 1 ;;
-    esac
-    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "--pidfile=$pid_file" || return 1
-    echo "$pid"
-}
-
-gone() {
-    [ ! -d "/proc/$1" ] || [ "$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)" = Z ]
-}
-
-# Ends our forwarder: SIGTERM, up to 5 s for it to go (it flushes its queue), then SIGKILL and
-# up to 1 s more.
-end_forwarder() {
-    local pid tries
-    pid=$(own_forwarder_pid) || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for ((tries = 0; tries < 250; tries++)); do
-        gone "$pid" && return 0
-        sleep 0.02
-    done
-    kill -KILL "$pid" 2>/dev/null || return 0
-    for ((tries = 0; tries < 50; tries++)); do
-        gone "$pid" && return 0
-        sleep 0.02
-    done
-    return 1
-}
-
 stop_forwarder() {
-    end_forwarder || fail "the forwarder (pid file $pid_file) does not end"
+    # Up to 5 s after SIGTERM: the forwarder flushes its queue before it goes.
+    vorn_end_daemon "$pid_file" 5 || fail "the forwarder (pid file $pid_file) does not end"
     rm -f -- "$pid_file"
     if [ -S "$control_socket" ]; then
         rm -f -- "$control_socket"
@@ -291,7 +258,7 @@ launch_forwarder() {
     syslog-ng --process-mode=background -f "$config_file" --control="$control_socket" \
         --pidfile="$pid_file" --persist-file="$persist_file" >/dev/null 2>&1 9>&- || return 1
     for ((tries = 0; tries < 100; tries++)); do
-        own_forwarder_pid >/dev/null && return 0
+        vorn_own_daemon_pid "$pid_file" >/dev/null && return 0
         sleep 0.02
     done
     return 1
@@ -301,7 +268,7 @@ launch_forwarder() {
 # does not come up, the old configuration runs again.
 replace_forwarder() {
     local had_old=0
-    if own_forwarder_pid >/dev/null; then
+    if vorn_own_daemon_pid "$pid_file" >/dev/null; then
         had_old=1
     fi
     stop_forwarder
@@ -337,7 +304,7 @@ start() {
         return 0
     fi
     # The same configuration already running needs nothing; "restart" always renews it.
-    if [ "$1" = start ] && own_forwarder_pid >/dev/null && cmp -s -- "$new_config_file" "$config_file"; then
+    if [ "$1" = start ] && vorn_own_daemon_pid "$pid_file" >/dev/null && cmp -s -- "$new_config_file" "$config_file"; then
         return 0
     fi
     replace_forwarder

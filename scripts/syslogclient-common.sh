@@ -1,7 +1,8 @@
 # shellcheck shell=sh
 # Checks of the forwarding client's settings, shared by the scripts that turn them into a
-# syslog-ng configuration. Sourced, never run. A value that passes holds only characters that
-# cannot leave a double-quoted syslog-ng string or expand inside it.
+# syslog-ng configuration, and the handling of the private syslog-ng each of them starts. Sourced,
+# never run. A value that passes holds only characters that cannot leave a double-quoted syslog-ng
+# string or expand inside it.
 
 vorn_letters_digits='abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789'
 vorn_hex_digits='0123456789abcdefABCDEF'
@@ -190,4 +191,41 @@ vorn_check_client_settings() {
         fi
     fi
     [ "$vorn_refused" -eq 0 ]
+}
+
+# vorn_own_daemon_pid PIDFILE: the pid in PIDFILE when it still names the syslog-ng started with
+# that pidfile (a reused pid is left alone).
+vorn_own_daemon_pid() {
+    [ -f "$1" ] || return 1
+    vorn_pid=$(head -c 16 "$1" 2>/dev/null | tr -d '\n') || return 1
+    case "$vorn_pid" in
+    '' | *[!0-9]*) return 1 ;;
+    esac
+    tr '\0' '\n' <"/proc/$vorn_pid/cmdline" 2>/dev/null | grep -qxF -- "--pidfile=$1" || return 1
+    echo "$vorn_pid"
+}
+
+vorn_gone() {
+    [ ! -d "/proc/$1" ] || [ "$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)" = Z ]
+}
+
+# vorn_wait_gone PID STEPS: up to STEPS times 20 ms for PID to go.
+vorn_wait_gone() {
+    vorn_tries=0
+    while [ "$vorn_tries" -lt "$2" ]; do
+        vorn_gone "$1" && return 0
+        sleep 0.02
+        vorn_tries=$((vorn_tries + 1))
+    done
+    return 1
+}
+
+# vorn_end_daemon PIDFILE SECONDS: ends the syslog-ng of vorn_own_daemon_pid PIDFILE, if any:
+# SIGTERM, up to SECONDS for it to go, then SIGKILL and up to 1 s more. Fails when it stays.
+vorn_end_daemon() {
+    vorn_pid=$(vorn_own_daemon_pid "$1") || return 0
+    kill -TERM "$vorn_pid" 2>/dev/null || return 0
+    vorn_wait_gone "$vorn_pid" "$(($2 * 50))" && return 0
+    kill -KILL "$vorn_pid" 2>/dev/null || return 0
+    vorn_wait_gone "$vorn_pid" 50
 }

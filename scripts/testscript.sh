@@ -28,39 +28,6 @@ fail() {
     exit 1
 }
 
-# The pid in our pidfile when it still names our own daemon (a reused pid is left alone).
-own_daemon_pid() {
-    local pid
-    [ -f "$pid_file" ] || return 1
-    pid=$(head -c 16 "$pid_file" 2>/dev/null | tr -d '\n') || return 1
-    case "$pid" in
-    '' | *[!0-9]*) return 1 ;;
-    esac
-    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "--pidfile=$pid_file" || return 1
-    echo "$pid"
-}
-
-gone() {
-    [ ! -d "/proc/$1" ] || [ "$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)" = Z ]
-}
-
-# Ends our daemon: SIGTERM, up to 3 s for it to go, then SIGKILL and up to 1 s more.
-end_daemon() {
-    local pid tries
-    pid=$(own_daemon_pid) || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for ((tries = 0; tries < 150; tries++)); do
-        gone "$pid" && return 0
-        sleep 0.02
-    done
-    kill -KILL "$pid" 2>/dev/null || return 0
-    for ((tries = 0; tries < 50; tries++)); do
-        gone "$pid" && return 0
-        sleep 0.02
-    done
-    return 1
-}
-
 remove_sockets() {
     local path
     for path in "$control_socket" "$source_socket"; do
@@ -71,7 +38,7 @@ remove_sockets() {
 }
 
 clear_old_daemon() {
-    end_daemon || fail "the old test daemon (pid file $pid_file) does not end"
+    vorn_end_daemon "$pid_file" 3 || fail "the old test daemon (pid file $pid_file) does not end"
     remove_sockets
     rm -f -- "$pid_file" "$persist_file" "$persist_file-"
 }
@@ -173,7 +140,7 @@ start() {
 }
 
 stop() {
-    end_daemon || fail "the test daemon (pid file $pid_file) does not end"
+    vorn_end_daemon "$pid_file" 3 || fail "the test daemon (pid file $pid_file) does not end"
     remove_sockets
     rm -f -- "$pid_file" "$persist_file" "$persist_file-" "$config_file"
 }
