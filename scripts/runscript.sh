@@ -190,50 +190,13 @@ prepare() {
     port=${setting[server_port]}
     trans=${setting[server_trans]}
     tls=${setting[server_ssl]}
-    if [ -z "$server" ]; then
-        vorn_log_err "$tag" "server_addr refused: the server is empty"
-        refused=1
-    elif ! vorn_server_kind "$server" >/dev/null; then
-        vorn_log_err "$tag" "server_addr refused: not an IPv4 address, IPv6 address or host name"
-        refused=1
-    fi
-    if ! vorn_is_port "$port"; then
-        vorn_log_err "$tag" "server_port refused: not a decimal port from 1 to 65535"
-        refused=1
-    fi
-    case "$trans" in
-    udp | tcp) ;;
-    *)
-        vorn_log_err "$tag" "server_trans refused: neither udp nor tcp"
-        refused=1
-        ;;
-    esac
-    case "$tls" in
-    0) ;;
-    1)
+    vorn_check_server_settings "$tag" server_addr "$server" server_port "$port" \
+        server_trans "$trans" || refused=1
+    if [ "$tls" = 1 ]; then
         need_setting server_ca_path
         ca=${setting[server_ca_path]}
-        if [ "$trans" = udp ]; then
-            vorn_log_err "$tag" "server_ssl refused: TLS over udp is not possible"
-            refused=1
-        fi
-        if ! vorn_is_safe_path "$ca"; then
-            vorn_log_err "$tag" "server_ca_path refused: not an absolute path of letters, digits and . _ - + /"
-            refused=1
-        elif [ ! -f "$ca" ] || [ ! -r "$ca" ]; then
-            vorn_log_err "$tag" "server_ca_path refused: no readable file there"
-            refused=1
-        elif command -v openssl >/dev/null && ! openssl x509 -noout -in "$ca" >/dev/null 2>&1; then
-            # syslog-ng's own check passes such a file; only the launch would fail, too late.
-            vorn_log_err "$tag" "server_ca_path refused: no PEM certificate in that file"
-            refused=1
-        fi
-        ;;
-    *)
-        vorn_log_err "$tag" "server_ssl refused: neither 0 nor 1"
-        refused=1
-        ;;
-    esac
+    fi
+    vorn_check_tls_settings "$tag" server_ssl "$tls" server_ca_path "$ca" "$trans" pem || refused=1
     [ "$refused" -eq 0 ] || exit 1
     facilities=$(filter_names server_facfilter facility_name) || exit 1
     severities=$(filter_names server_sevfilter severity_name) || exit 1

@@ -147,50 +147,74 @@ vorn_is_safe_path() {
     [ "${#1}" -le 4096 ]
 }
 
-# vorn_check_client_settings TAG SERVER PORT TRANSPORT TLS CA_PATH: logs one line for each value
-# that is refused and fails when there was any.
-vorn_check_client_settings() {
-    vorn_tag=$1
+# vorn_check_server_settings TAG SERVER_NAME SERVER PORT_NAME PORT TRANSPORT_NAME TRANSPORT: logs
+# one line for each value that is refused, under the caller's name for that setting, and fails
+# when there was any.
+vorn_check_server_settings() {
     vorn_refused=0
-    if [ -z "$2" ]; then
-        vorn_log_err "$vorn_tag" "SYSLOGNG_CLIENT_IP refused: the server is empty"
+    if [ -z "$3" ]; then
+        vorn_log_err "$1" "$2 refused: the server is empty"
         vorn_refused=1
-    elif ! vorn_server_kind "$2" >/dev/null; then
-        vorn_log_err "$vorn_tag" "SYSLOGNG_CLIENT_IP refused: not an IPv4 address, IPv6 address or host name"
-        vorn_refused=1
-    fi
-    if ! vorn_is_port "$3"; then
-        vorn_log_err "$vorn_tag" "SYSLOGNG_CLIENT_PORT refused: not a decimal port from 1 to 65535"
+    elif ! vorn_server_kind "$3" >/dev/null; then
+        vorn_log_err "$1" "$2 refused: not an IPv4 address, IPv6 address or host name"
         vorn_refused=1
     fi
-    case "$4" in
+    if ! vorn_is_port "$5"; then
+        vorn_log_err "$1" "$4 refused: not a decimal port from 1 to 65535"
+        vorn_refused=1
+    fi
+    case "$7" in
     udp | tcp) ;;
     *)
-        vorn_log_err "$vorn_tag" "SYSLOGNG_CLIENT_TRANS_MODE refused: neither udp nor tcp"
+        vorn_log_err "$1" "$6 refused: neither udp nor tcp"
         vorn_refused=1
         ;;
     esac
-    case "$5" in
+    [ "$vorn_refused" -eq 0 ]
+}
+
+# vorn_check_tls_settings TAG TLS_NAME TLS CA_NAME CA_PATH TRANSPORT [pem]: the same for the TLS
+# switch and, with TLS on, the CA file. With "pem" the file must also hold a PEM certificate
+# (when openssl is there to tell): the forwarder's syntax check passes a file without one, and
+# only its launch would fail, too late.
+vorn_check_tls_settings() {
+    vorn_refused=0
+    case "$3" in
     0 | 1) ;;
     *)
-        vorn_log_err "$vorn_tag" "SYSLOGNG_CLIENT_SSL refused: neither 0 nor 1"
+        vorn_log_err "$1" "$2 refused: neither 0 nor 1"
         vorn_refused=1
         ;;
     esac
-    if [ "$5" = 1 ]; then
-        if [ "$4" = udp ]; then
-            vorn_log_err "$vorn_tag" "SYSLOGNG_CLIENT_SSL refused: TLS over udp is not possible"
+    if [ "$3" = 1 ]; then
+        if [ "$6" = udp ]; then
+            vorn_log_err "$1" "$2 refused: TLS over udp is not possible"
             vorn_refused=1
         fi
-        if ! vorn_is_safe_path "$6"; then
-            vorn_log_err "$vorn_tag" "SYSLOGNG_CLIENT_CA_FILE_PATH refused: not an absolute path of letters, digits and . _ - + /"
+        if ! vorn_is_safe_path "$5"; then
+            vorn_log_err "$1" "$4 refused: not an absolute path of letters, digits and . _ - + /"
             vorn_refused=1
-        elif [ ! -f "$6" ] || [ ! -r "$6" ]; then
-            vorn_log_err "$vorn_tag" "SYSLOGNG_CLIENT_CA_FILE_PATH refused: no readable file there"
+        elif [ ! -f "$5" ] || [ ! -r "$5" ]; then
+            vorn_log_err "$1" "$4 refused: no readable file there"
+            vorn_refused=1
+        elif [ "${7-}" = pem ] && command -v openssl >/dev/null &&
+            ! openssl x509 -noout -in "$5" >/dev/null 2>&1; then
+            vorn_log_err "$1" "$4 refused: no PEM certificate in that file"
             vorn_refused=1
         fi
     fi
     [ "$vorn_refused" -eq 0 ]
+}
+
+# vorn_check_client_settings TAG SERVER PORT TRANSPORT TLS CA_PATH: both checks, under the names
+# the connection test's settings have in its environment.
+vorn_check_client_settings() {
+    vorn_client_refused=0
+    vorn_check_server_settings "$1" SYSLOGNG_CLIENT_IP "$2" SYSLOGNG_CLIENT_PORT "$3" \
+        SYSLOGNG_CLIENT_TRANS_MODE "$4" || vorn_client_refused=1
+    vorn_check_tls_settings "$1" SYSLOGNG_CLIENT_SSL "$5" SYSLOGNG_CLIENT_CA_FILE_PATH "$6" "$4" ||
+        vorn_client_refused=1
+    [ "$vorn_client_refused" -eq 0 ]
 }
 
 # vorn_own_daemon_pid PIDFILE: the pid in PIDFILE when it still names the syslog-ng started with
