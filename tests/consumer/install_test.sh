@@ -5,29 +5,22 @@
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR CXX CXXFLAGS GENERATOR
 set -eu -o pipefail
 
+# shellcheck source-path=SCRIPTDIR source=../support/shell_test_lib.sh
+. "$(dirname "$(readlink -f "$0")")/../support/shell_test_lib.sh"
+
 cmake=$1
 build=$2
 source=$3
 cxx=$4
 cxxflags=$5
 generator=$6
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-install-test.XXXXXX")
-cleanup() {
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir "${TMPDIR:-/tmp}" vorn-install-test
 
 stage=$work/stage
 prefix=/opt/vorn
 DESTDIR=$stage "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
 root=$stage$prefix
 libdir=$(dirname "$(find "$root" -name libvornsyslogclient.so -print -quit)")
-
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 for lib in vornsyslogclient vornhost; do
     [ -L "$libdir/lib$lib.so" ] || fail "lib$lib.so is not a link"
@@ -71,7 +64,4 @@ if [ -x "$work/consumer-pc" ]; then
         fail "the pkg-config consumer failed"
 fi
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
+finish

@@ -4,25 +4,18 @@
 # Usage: deb_test.sh CPACK BUILD_DIR SOURCE_DIR
 set -eu -o pipefail
 
+# shellcheck source-path=SCRIPTDIR source=../support/shell_test_lib.sh
+. "$(dirname "$(readlink -f "$0")")/../support/shell_test_lib.sh"
+
 cpack=$1
 build=$2
 source=$3
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-deb-test.XXXXXX")
-cleanup() {
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir "${TMPDIR:-/tmp}" vorn-deb-test
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; exit 1; }
 deb=$(find "$work/out" -maxdepth 1 -name 'vornsyslogclient_*.deb' -print -quit)
-[ -n "$deb" ] || { echo "FAIL: no .deb made" >&2; exit 1; }
-
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+[ -n "$deb" ] || fail_now "no .deb made"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for package in syslog-ng-core openssl; do
@@ -52,7 +45,4 @@ grep -qx 'prefix=/usr' "$root/usr/lib/pkgconfig/vornsyslogclient.pc" ||
 LD_LIBRARY_PATH=$root/usr/lib "$root/usr/bin/vornsyslogctl" --version >/dev/null ||
     fail "the packaged vornsyslogctl does not run"
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
+finish

@@ -5,17 +5,16 @@
 # Usage: readme_example_test.sh README CXX CXXFLAGS INCLUDE_DIR LIBRARY_DIR HOST_LIBRARY_DIR
 set -eu -o pipefail
 
+# shellcheck source-path=SCRIPTDIR source=../support/shell_test_lib.sh
+. "$(dirname "$(readlink -f "$0")")/../support/shell_test_lib.sh"
+
 readme=$1
 cxx=$2
 cxxflags=$3
 include=$4
 libdir=$5
 hostdir=$6
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-readme-test.XXXXXX")
-cleanup() {
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir "${TMPDIR:-/tmp}" vorn-readme-test
 
 # block LANGUAGE: the first fenced block of README.md opened with that language.
 block() {
@@ -27,8 +26,8 @@ block() {
 
 block cpp >"$work/example.cpp"
 block text >"$work/expected"
-[ -s "$work/example.cpp" ] || { echo "FAIL: README.md has no cpp block" >&2; exit 1; }
-[ -s "$work/expected" ] || { echo "FAIL: README.md shows no output of the example" >&2; exit 1; }
+[ -s "$work/example.cpp" ] || fail_now "README.md has no cpp block"
+[ -s "$work/expected" ] || fail_now "README.md shows no output of the example"
 
 # shellcheck disable=SC2086 # flags are meant to split into words
 "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $cxxflags -I"$include" \

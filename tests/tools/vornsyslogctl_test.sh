@@ -4,21 +4,14 @@
 # Usage: vornsyslogctl_test.sh GROUP TOOL SANDBOX DATA_DIR
 set -eu -o pipefail
 
+# shellcheck source-path=SCRIPTDIR source=../support/shell_test_lib.sh
+. "$(dirname "$(readlink -f "$0")")/../support/shell_test_lib.sh"
+
 group=$1
 tool=$2
 sandbox=$3
 data=$4
-work=$(mktemp -d "$PWD/vornsyslogctl-test.XXXXXX")
-cleanup() {
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+make_work_dir "$PWD" vornsyslogctl-test
 
 # run ARG...: the tool's stdout goes to $work/out, its stderr to $work/err, its status to $status.
 run() {
@@ -294,7 +287,4 @@ test_connection() {
 }
 
 "test_$group"
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failure(s)" >&2
-    exit 1
-fi
+finish
