@@ -60,9 +60,7 @@ void IgnoreSigchld() {
 class ConnectionTest : public testing::TestWithParam<SequenceCase> {
   protected:
     void SetUp() override {
-        if (!SandboxActive()) {
-            GTEST_SKIP() << "needs a private mount namespace: " << SandboxUnavailableReason();
-        }
+        VORN_REQUIRE_SANDBOX();
         ClearFixedPaths();
         ResetSeams();
         ResetRecordWriter();

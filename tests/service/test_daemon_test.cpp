@@ -63,9 +63,7 @@ class SigchldIgnored {
 class TestDaemonFixture : public testing::Test {
   protected:
     void SetUp() override {
-        if (!SandboxActive()) {
-            GTEST_SKIP() << "needs a private mount namespace: " << SandboxUnavailableReason();
-        }
+        VORN_REQUIRE_SANDBOX();
         ClearFixedPaths();
         ResetSeams();
     }

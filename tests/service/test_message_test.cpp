@@ -98,9 +98,7 @@ class TestMessageFixture : public testing::Test {
   protected:
     // eth0 is made in a network namespace of this process alone, so the host's is never seen.
     void EnterNetwork(Eth0 eth0) {
-        if (!SandboxActive()) {
-            GTEST_SKIP() << "needs a private mount namespace: " << SandboxUnavailableReason();
-        }
+        VORN_REQUIRE_SANDBOX();
         if (unshare(CLONE_NEWNET) != 0) {
             GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
         }
