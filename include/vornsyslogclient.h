@@ -115,8 +115,9 @@ class VornSyslogSetting {
      * Starts a temporary test daemon with server, port, transMode, ssl and certPath as the object
      * holds them now (saved or not), waits up to 3.0 s for its control socket, writes up to five
      * test messages into its local socket, asking after each whether its remote destination has
-     * processed one, and stops the daemon on every path. Blocks for 0.5 s at least. Each failure
-     * is written to the system log at LOG_ERR.
+     * processed one, and stops the daemon on every path. Once the daemon has started it blocks for
+     * 0.5 s at least and 3.0 s of waiting at most, besides the scripts. Each failure is written to
+     * the system log at LOG_ERR.
      *   0  the remote destination processed a test message. Over UDP this means the message was
      *      sent; no UDP server acknowledges anything.
      *  -1  otherwise: the daemon did not start, its control socket never appeared (the test
