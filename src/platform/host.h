@@ -5,6 +5,13 @@
 #ifndef VORNSYSLOGCLIENT_PLATFORM_HOST_H
 #define VORNSYSLOGCLIENT_PLATFORM_HOST_H
 
+/* libvornhost builds with hidden visibility; only these functions leave it. */
+#if defined(VORNHOST_BUILDING)
+#define VORNHOST_API __attribute__((visibility("default")))
+#else
+#define VORNHOST_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -15,17 +22,19 @@ typedef struct QARNSzHash QARNSzHash;
 /* Copies the value of key into value (NUL-terminated, at most size - 1 bytes of text).
  * Answers the value's length plus one when found, 0 when missing or too long, negative on
  * a read error. */
-int QARNFileGetKeyValue(const char *path, const char *key, char *value, int size, int flags);
+VORNHOST_API int QARNFileGetKeyValue(const char *path, const char *key, char *value, int size,
+                                     int flags);
 
 /* A new, empty table, or NULL. */
-QARNSzHash *QARNSzHashAlloc(int size);
+VORNHOST_API QARNSzHash *QARNSzHashAlloc(int size);
 
 /* Stores a copy of value under key; may replace *table. Negative on failure. */
-int QARNSzHashSetValue(QARNSzHash **table, const char *key, const char *value);
+VORNHOST_API int QARNSzHashSetValue(QARNSzHash **table, const char *key, const char *value);
 
 /* Writes every key of table into the file at path in line_format, replacing the file atomically.
  * Takes ownership of table and releases it on every path. Negative on failure. */
-int QARNFileSetKeys(const char *path, QARNSzHash *table, int flags, const char *line_format);
+VORNHOST_API int QARNFileSetKeys(const char *path, QARNSzHash *table, int flags,
+                                 const char *line_format);
 
 typedef struct SyslogSocketRecord {
     int facility;
@@ -37,7 +46,7 @@ typedef struct SyslogSocketRecord {
 } SyslogSocketRecord;
 
 /* Writes one log record to the connected stream socket fd. Negative when it was not written. */
-int VORNSyslogSocketWrite(int fd, SyslogSocketRecord *record);
+VORNHOST_API int VORNSyslogSocketWrite(int fd, SyslogSocketRecord *record);
 
 #ifdef __cplusplus
 }

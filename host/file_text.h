@@ -1,0 +1,17 @@
+#ifndef VORNHOST_FILE_TEXT_H
+#define VORNHOST_FILE_TEXT_H
+
+#include <string>
+
+namespace vornhost {
+
+// Reads the whole regular file open at fd into text. False on a read error.
+bool ReadAll(int fd, std::string *text);
+
+// 1 with the file's bytes in text, 0 when there is no file, -1 when it cannot be read or is not
+// a regular file.
+int ReadFileText(const char *path, std::string *text);
+
+}  // namespace vornhost
+
+#endif  // VORNHOST_FILE_TEXT_H

@@ -1,0 +1,126 @@
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "atomic_write.h"
+#include "file_text.h"
+#include "key_value_line.h"
+#include "string_table.h"
+
+namespace {
+
+const char kLineFormat[] = "%s=\"%s\"\n";
+// The reader is handed 4095 bytes, terminator included.
+constexpr size_t kLongestValue = 4094;
+
+bool WritableKey(const std::string &key) {
+    return !key.empty() && key.find_first_of("=\"\r\n") == std::string::npos;
+}
+
+bool WritableValue(const std::string &value) {
+    return value.size() <= kLongestValue && value.find_first_of("\"\r\n") == std::string::npos;
+}
+
+bool WritableTable(const QARNSzHash &table) {
+    for (const auto &entry : table.entries) {
+        if (!WritableKey(entry.first) || !WritableValue(entry.second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AppendLine(const std::pair<std::string, std::string> &entry, std::string *text) {
+    text->append(entry.first).append("=\"").append(entry.second).append("\"\n");
+}
+
+// Each key of the table replaces its first line in place, and its later lines go; other lines
+// stay in their order; keys without a line are appended in table order.
+bool MergeTable(const QARNSzHash &table, const std::string &old_text, std::string *new_text) {
+    std::vector<bool> written(table.entries.size(), false);
+    vornhost::ForEachLine(old_text, [&](std::string_view line) {
+        vornhost::KeyValueLine parsed;
+        if (vornhost::ParseKeyValueLine(line, &parsed)) {
+            for (size_t i = 0; i < table.entries.size(); ++i) {
+                if (parsed.key == table.entries[i].first) {
+                    if (!written[i]) {
+                        AppendLine(table.entries[i], new_text);
+                        written[i] = true;
+                    }
+                    return;
+                }
+            }
+        }
+        new_text->append(line).push_back('\n');
+    });
+    for (size_t i = 0; i < table.entries.size(); ++i) {
+        if (!written[i]) {
+            AppendLine(table.entries[i], new_text);
+        }
+    }
+    return true;
+}
+
+int SetKeys(const char *path, const QARNSzHash &table, const char *line_format) {
+    // The reader only understands this one form, so no other is written.
+    if (path == nullptr || (line_format != nullptr && std::strcmp(line_format, kLineFormat) != 0)) {
+        return -1;
+    }
+    if (!WritableTable(table)) {
+        return -1;
+    }
+    return vornhost::ReplaceFile(path, [&](const std::string &old_text, std::string *new_text) {
+        return MergeTable(table, old_text, new_text);
+    });
+}
+
+}  // namespace
+
+extern "C" int QARNFileGetKeyValue(const char *path, const char *key, char *value, int size,
+                                   int /*flags*/) {
+    if (path == nullptr || key == nullptr || value == nullptr || size <= 0) {
+        return -1;
+    }
+    value[0] = '\0';
+    try {
+        std::string text;
+        int read = vornhost::ReadFileText(path, &text);
+        if (read <= 0) {
+            return read;
+        }
+        bool found = false;
+        std::string_view found_value;
+        vornhost::ForEachLine(text, [&](std::string_view line) {
+            vornhost::KeyValueLine parsed;
+            if (vornhost::ParseKeyValueLine(line, &parsed) && parsed.readable &&
+                parsed.key == key) {
+                found = true;
+                found_value = parsed.value;
+            }
+        });
+        if (!found || found_value.size() >= static_cast<size_t>(size)) {
+            return 0;
+        }
+        std::memcpy(value, found_value.data(), found_value.size());
+        value[found_value.size()] = '\0';
+        return static_cast<int>(found_value.size()) + 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" int QARNFileSetKeys(const char *path, QARNSzHash *table, int /*flags*/,
+                               const char *line_format) {
+    if (table == nullptr) {
+        return -1;
+    }
+    int result;
+    try {
+        result = SetKeys(path, *table, line_format);
+    } catch (...) {
+        result = -1;
+    }
+    delete table;
+    return result;
+}

@@ -1,0 +1,35 @@
+// One line of a key/value file, as the reader and the writer both see it.
+#ifndef VORNHOST_KEY_VALUE_LINE_H
+#define VORNHOST_KEY_VALUE_LINE_H
+
+#include <string_view>
+
+namespace vornhost {
+
+struct KeyValueLine {
+    std::string_view key;    // the bytes before the first '='
+    std::string_view value;  // between the quotes; valid only when readable
+    bool readable = false;   // key="value" with no NUL in the value
+};
+
+// line excludes its LF; a trailing CR is ignored. False when the line has no '=' at all.
+bool ParseKeyValueLine(std::string_view line, KeyValueLine *out);
+
+// Calls visit(line) for each line of text without its LF; the last line may lack one.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit visit) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            visit(text.substr(start));
+            return;
+        }
+        visit(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+}  // namespace vornhost
+
+#endif  // VORNHOST_KEY_VALUE_LINE_H
