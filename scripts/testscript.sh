@@ -1,0 +1,187 @@
+#!/bin/bash
+# The connection test's daemon: "start" checks the SYSLOGNG_CLIENT_ settings, tries the server
+# once itself and then launches a private syslog-ng that forwards what arrives on /var/run/test
+# to it through the destination d_vorn_internet; "stop" ends that daemon.
+#
+# syslog-ng counts a message as processed once it entered the destination, delivered or not, so
+# a server that refuses the connection or the certificate would still look fine to whoever reads
+# that counter. The preflight tries the same transport, CA and host name first, and no daemon is
+# launched when it fails.
+set -eu -o pipefail
+export LC_ALL=C
+
+tag=vorn-testscript
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source-path=SCRIPTDIR source=syslogclient-common.sh
+. "$here/syslogclient-common.sh"
+
+control_socket=/tmp/syslog-ng-test.ctl
+source_socket=/var/run/test
+state_dir=/run/vorn-syslogclient-test
+config_file=$state_dir/syslog-ng.conf
+pid_file=$state_dir/syslog-ng.pid
+persist_file=$state_dir/syslog-ng.persist
+preflight_seconds=3
+
+fail() {
+    vorn_log_err "$tag" "$1"
+    exit 1
+}
+
+# The pid in our pidfile when it still names our own daemon (a reused pid is left alone).
+own_daemon_pid() {
+    local pid
+    [ -f "$pid_file" ] || return 1
+    pid=$(head -c 16 "$pid_file" 2>/dev/null | tr -d '\n') || return 1
+    case "$pid" in
+    '' | *[!0-9]*) return 1 ;;
+    esac
+    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "--pidfile=$pid_file" || return 1
+    echo "$pid"
+}
+
+gone() {
+    [ ! -d "/proc/$1" ] || [ "$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)" = Z ]
+}
+
+# Ends our daemon: SIGTERM, up to 3 s for it to go, then SIGKILL and up to 1 s more.
+end_daemon() {
+    local pid tries
+    pid=$(own_daemon_pid) || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for ((tries = 0; tries < 150; tries++)); do
+        gone "$pid" && return 0
+        sleep 0.02
+    done
+    kill -KILL "$pid" 2>/dev/null || return 0
+    for ((tries = 0; tries < 50; tries++)); do
+        gone "$pid" && return 0
+        sleep 0.02
+    done
+    return 1
+}
+
+remove_sockets() {
+    local path
+    for path in "$control_socket" "$source_socket"; do
+        if [ -S "$path" ] || [ -L "$path" ]; then
+            rm -f -- "$path"
+        fi
+    done
+}
+
+clear_old_daemon() {
+    end_daemon || fail "the old test daemon (pid file $pid_file) does not end"
+    remove_sockets
+    rm -f -- "$pid_file" "$persist_file" "$persist_file-"
+}
+
+make_state_dir() {
+    if [ -L "$state_dir" ] || { [ -e "$state_dir" ] && [ ! -d "$state_dir" ]; }; then
+        fail "$state_dir is not a directory"
+    fi
+    [ -d "$state_dir" ] || mkdir -m 0700 -- "$state_dir" || fail "cannot make $state_dir"
+    chmod 0700 -- "$state_dir" || fail "cannot make $state_dir private"
+}
+
+# The server's name or address as the connect tools of the preflight write it.
+connect_address() {
+    if [ "$server_kind" = ipv6 ]; then
+        echo "[$server]:$port"
+    else
+        echo "$server:$port"
+    fi
+}
+
+preflight() {
+    case "$transport:$tls" in
+    udp:0)
+        # Nothing acknowledges a datagram; a name that resolves is all that can be known.
+        if [ "$server_kind" = name ] &&
+            ! timeout "$preflight_seconds" getent ahosts "$server" >/dev/null 2>&1; then
+            fail "SYSLOGNG_CLIENT_IP: the host name does not resolve"
+        fi
+        ;;
+    tcp:0)
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        if ! timeout "$preflight_seconds" bash -c 'exec 3<>"/dev/tcp/$1/$2"' _ "$server" "$port" \
+            >/dev/null 2>&1; then
+            fail "SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: no TCP connection to the server"
+        fi
+        ;;
+    tcp:1)
+        local check=(-verify_hostname "$server") answer
+        [ "$server_kind" = name ] || check=(-verify_ip "$server")
+        if answer=$(timeout "$preflight_seconds" openssl s_client -connect "$(connect_address)" \
+            -CAfile "$ca_path" -verify_return_error "${check[@]}" -servername "$server" \
+            -brief </dev/null 2>&1 | head -c 65536); then
+            return 0
+        fi
+        case "$answer" in
+        *"hostname mismatch"* | *"IP address mismatch"*)
+            fail "SYSLOGNG_CLIENT_IP: the server's certificate is not issued for this host name or address"
+            ;;
+        *"verify error"*)
+            fail "SYSLOGNG_CLIENT_CA_FILE_PATH: the server's certificate is not trusted by this CA file"
+            ;;
+        *)
+            fail "SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: no TLS session with the server"
+            ;;
+        esac
+        ;;
+    esac
+}
+
+write_config() {
+    local options=""
+    [ "$server_kind" = ipv6 ] && options+=" ip-protocol(6)"
+    if [ "$tls" = 1 ]; then
+        options+=" transport(\"tls\") tls(ca-file(\"$ca_path\") peer-verify(required-trusted))"
+    else
+        options+=" transport(\"$transport\")"
+    fi
+    umask 077
+    cat >"$config_file" <<EOF || fail "cannot write $config_file"
+@version: 3.38
+source s_vorn_test { unix-stream("$source_socket"); };
+destination d_vorn_internet { network("$server" port($port)$options); };
+log { source(s_vorn_test); destination(d_vorn_internet); };
+EOF
+}
+
+start() {
+    server=${SYSLOGNG_CLIENT_IP-}
+    port=${SYSLOGNG_CLIENT_PORT-}
+    transport=${SYSLOGNG_CLIENT_TRANS_MODE-}
+    tls=${SYSLOGNG_CLIENT_SSL-}
+    ca_path=${SYSLOGNG_CLIENT_CA_FILE_PATH-}
+    if ! vorn_check_client_settings "$tag" "$server" "$port" "$transport" "$tls" "$ca_path"; then
+        # A daemon left over from an earlier test must not answer for these settings.
+        clear_old_daemon
+        exit 1
+    fi
+    server_kind=$(vorn_server_kind "$server")
+
+    clear_old_daemon
+    preflight
+    make_state_dir
+    write_config
+    syslog-ng --process-mode=background -f "$config_file" --control="$control_socket" \
+        --pidfile="$pid_file" --persist-file="$persist_file" >/dev/null 2>&1 ||
+        fail "syslog-ng did not start with the test configuration (exit status $?)"
+}
+
+stop() {
+    end_daemon || fail "the test daemon (pid file $pid_file) does not end"
+    remove_sockets
+    rm -f -- "$pid_file" "$persist_file" "$persist_file-" "$config_file"
+}
+
+case "${1-}" in
+start) start ;;
+stop) stop ;;
+*)
+    echo "usage: $0 start|stop" >&2
+    exit 2
+    ;;
+esac

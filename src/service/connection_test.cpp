@@ -1,0 +1,55 @@
+#include <syslog.h>
+#include <unistd.h>
+
+#include "service/test_daemon.h"
+#include "service/test_message.h"
+#include "vornsyslogclient.h"
+
+namespace {
+
+const useconds_t kWaitStep = 500000;
+const int kReadyChecks = 5;
+const int kSendAttempts = 5;
+
+// 0 when a test message was processed, -1 otherwise; logs each way of failing.
+int WaitAndSend() {
+    usleep(kWaitStep);
+    bool ready = false;
+    for (int check = 0; check < kReadyChecks && !ready; ++check) {
+        ready = TestDaemonIsReady() != 0;
+        if (!ready) {
+            usleep(kWaitStep);
+        }
+    }
+    if (!ready) {
+        syslog(LOG_ERR, "Timeout when sending syslog testing log");
+        return -1;
+    }
+    // No pause between attempts: the statistics command itself is the wait.
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+        if (TestMsgSend() < 0) {
+            syslog(LOG_ERR, "Fail to send test log message");
+            return -1;
+        }
+        if (TestMsgIsProcessed() != 0) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int VornSyslogSetting::SendTestLogMsg() {
+    int result = -1;
+    if (TestDaemonStart(server, port, transMode, ssl, certPath) < 0) {
+        syslog(LOG_ERR, "Fail to start test daemon");
+    } else {
+        result = WaitAndSend();
+    }
+    // A failed start may still have left a daemon running, so the stop runs on every path.
+    if (TestDaemonStop() < 0) {
+        syslog(LOG_ERR, "Fail to stop test daemon");
+    }
+    return result;
+}

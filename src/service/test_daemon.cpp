@@ -1,0 +1,122 @@
+#include "service/test_daemon.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char kStartCommand[] = "/usr/vorn/syslogclient/scripts/testscript.sh start > /dev/null 2>&1";
+const char kStopCommand[] = "/usr/vorn/syslogclient/scripts/testscript.sh stop > /dev/null 2>&1";
+const char kControlSocket[] = "/tmp/syslog-ng-test.ctl";
+const char kStatsCommand[] = "syslog-ng-ctl stats --control=/tmp/syslog-ng-test.ctl";
+const char kStatsPrefix[] = "destination;d_vorn_internet;;a;processed;";
+
+// In the order in which they are set and removed.
+const char *const kVariables[] = {
+    "SYSLOGNG_CLIENT_IP",  "SYSLOGNG_CLIENT_PORT",         "SYSLOGNG_CLIENT_TRANS_MODE",
+    "SYSLOGNG_CLIENT_SSL", "SYSLOGNG_CLIENT_CA_FILE_PATH",
+};
+
+bool SetVariable(const char *name, const char *value) {
+    if (setenv(name, value, 1) == 0) {
+        return true;
+    }
+    syslog(LOG_ERR, "Fail to set environment variable (%s)", name);
+    return false;
+}
+
+bool SetAllVariables(const std::string &server, int port, int transMode, int ssl,
+                     const std::string &certPath) {
+    char value[512];
+    if (!SetVariable(kVariables[0], server.c_str())) {
+        return false;
+    }
+    std::snprintf(value, sizeof(value), "%d", port);
+    if (!SetVariable(kVariables[1], value)) {
+        return false;
+    }
+    // Any non-zero transport means UDP, but only exactly 1 turns TLS on.
+    std::snprintf(value, sizeof(value), "%s", transMode != 0 ? "udp" : "tcp");
+    if (!SetVariable(kVariables[2], value)) {
+        return false;
+    }
+    std::snprintf(value, sizeof(value), "%s", ssl == 1 ? "1" : "0");
+    if (!SetVariable(kVariables[3], value)) {
+        return false;
+    }
+    return SetVariable(kVariables[4], certPath.c_str());
+}
+
+// The count that follows the prefix, or 0 when the line does not begin with the prefix or no
+// number follows it. strtol rather than a "%d" conversion, so that a count too large for an int
+// is still read as large instead of being undefined.
+long StatsLineCount(const char *line) {
+    const std::size_t prefix_length = sizeof(kStatsPrefix) - 1;
+    if (std::strncmp(line, kStatsPrefix, prefix_length) != 0) {
+        return 0;
+    }
+    const char *digits = line + prefix_length;
+    char *end = nullptr;
+    const long count = std::strtol(digits, &end, 10);
+    return end == digits ? 0 : count;
+}
+
+}  // namespace
+
+int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::string certPath) {
+    int result = -1;
+    if (SetAllVariables(server, port, transMode, ssl, certPath) &&
+        std::system(kStartCommand) >= 0) {
+        result = 0;
+    }
+    // Also those never set: a variable the process had before must not outlive the start.
+    for (const char *name : kVariables) {
+        unsetenv(name);
+    }
+    return result;
+}
+
+int TestDaemonStop() {
+    if (std::system(kStopCommand) < 0) {
+        return -1;
+    }
+    // The daemon leaves its control socket behind; without it the next test would take a
+    // daemon that is not up yet for a ready one.
+    unlink(kControlSocket);
+    return 0;
+}
+
+int TestDaemonIsReady() {
+    struct stat info {};
+    if (stat(kControlSocket, &info) != 0) {
+        return 0;
+    }
+    return (info.st_mode & S_IFMT) == S_IFSOCK ? 1 : 0;
+}
+
+int TestMsgIsProcessed() {
+    if (TestDaemonIsReady() == 0) {
+        return 0;
+    }
+    FILE *stats = popen(kStatsCommand, "r");
+    if (stats == nullptr) {
+        return 0;
+    }
+    int result = 0;
+    // A longer line arrives in several reads, each of which is taken as a line of its own.
+    char line[256];
+    while (std::fgets(line, sizeof(line), stats) != nullptr) {
+        if (std::strstr(line, kStatsPrefix) == nullptr) {
+            continue;
+        }
+        result = StatsLineCount(line) > 0 ? 1 : 0;
+        break;
+    }
+    pclose(stats);
+    return result;
+}

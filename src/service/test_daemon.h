@@ -1,0 +1,24 @@
+// The temporary test daemon of the connection test, as the library sees it: the test script's
+// start and stop commands, its control socket and its destination's statistics.
+#ifndef VORNSYSLOGCLIENT_SERVICE_TEST_DAEMON_H
+#define VORNSYSLOGCLIENT_SERVICE_TEST_DAEMON_H
+
+#include <string>
+
+// Hands the settings to the test script in the five SYSLOGNG_CLIENT_ variables, runs its start
+// command and removes the variables again on every path. 0 when the command was run, -1 when a
+// variable could not be set or the shell could not be run.
+int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::string certPath);
+
+// Runs the test script's stop command and then removes the control socket file. 0 when the
+// command was run, -1 when the shell could not be run (the file is then left alone).
+int TestDaemonStop();
+
+// 1 when a socket (a symbolic link is followed) is at the control socket path, else 0.
+int TestDaemonIsReady();
+
+// 1 when the first statistics line of the remote destination shows a processed count above 0,
+// else 0. Runs no command while the control socket is missing.
+int TestMsgIsProcessed();
+
+#endif

@@ -1,0 +1,89 @@
+#include "service/test_message.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host.h"
+
+namespace {
+
+const char kLocalSocket[] = "/var/run/test";
+const char kInterface[] = "eth0";
+const char kTag[] = "System";
+
+}  // namespace
+
+int FormatLogTime(std::time_t when, char *buffer, std::size_t size) {
+    // localtime_r alone may keep a time zone read before TZ changed; localtime would not.
+    tzset();
+    struct tm local {};
+    if (localtime_r(&when, &local) != nullptr) {
+        std::strftime(buffer, size, "%Y-%m-%dT%H:%M:%S", &local);
+    }
+    return 0;
+}
+
+std::string InterfaceAddrGet() {
+    // Zero-filled, so a failed query leaves nothing undefined to read.
+    struct ifreq request {};
+    std::strncpy(request.ifr_name, kInterface, IFNAMSIZ - 1);
+    request.ifr_addr.sa_family = AF_INET;
+
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return kUnknownInterfaceAddr;
+    }
+    const int answer = ioctl(fd, SIOCGIFADDR, &request);
+    close(fd);
+    if (answer != 0 || request.ifr_addr.sa_family != AF_INET) {
+        return kUnknownInterfaceAddr;
+    }
+    struct sockaddr_in address {};
+    std::memcpy(&address, &request.ifr_addr, sizeof(address));
+    return inet_ntoa(address.sin_addr);
+}
+
+int TestMsgSend() {
+    int result = -1;
+    SyslogSocketRecord record{};
+    record.facility = 1;
+    record.severity = 6;
+
+    char timestamp[1024] = {};
+    FormatLogTime(std::time(nullptr), timestamp, sizeof(timestamp));
+    record.timestamp = timestamp;
+    record.tag = kTag;
+
+    char message[1024] = {};
+    std::snprintf(message, sizeof(message), "Test message from Vornway Syslog Client from (%s)",
+                  InterfaceAddrGet().c_str());
+    record.message = message;
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kLocalSocket, sizeof(address.sun_path));
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) != 0) {
+        syslog(LOG_ERR, "Error connecting to target server: %s\n", std::strerror(errno));
+    } else if (VORNSyslogSocketWrite(fd, &record) < 0) {
+        syslog(LOG_ERR, "Fail to write socket");
+    } else {
+        result = 0;
+    }
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    return result;
+}

@@ -1,0 +1,174 @@
+#include "e2e_env.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kScriptDir[] = "/usr/vorn/syslogclient/scripts";
+const char kDaemonPidFile[] = "/run/vorn-syslogclient-test/syslog-ng.pid";
+const char kLogSocketVariable[] = "VORN_TESTSCRIPT_LOG_SOCKET";
+// Given to eth0 in the test's own network namespace.
+const char kEth0Address[] = "192.0.2.7";
+
+std::string Receiver() {
+    return VORN_E2E_RECEIVER_SCRIPT;
+}
+
+bool Fail(std::string *why, const std::string &step) {
+    *why = step + ": " + std::strerror(errno);
+    return false;
+}
+
+bool InstallScripts() {
+    std::error_code error;
+    for (const char *name : {"testscript.sh", "syslogclient-common.sh"}) {
+        const fs::path to = fs::path(kScriptDir) / name;
+        if (!fs::copy_file(fs::path(VORN_E2E_SCRIPTS_DIR) / name, to,
+                           fs::copy_options::overwrite_existing, error)) {
+            return false;
+        }
+        fs::permissions(to, fs::perms(0755), error);
+        if (error) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Only processes of this sandbox count: every case's daemon has the same command line.
+bool AnyProcessWith(const std::string &argument) {
+    std::error_code error;
+    const fs::path own_mounts = fs::read_symlink("/proc/self/ns/mnt", error);
+    for (const auto &entry : fs::directory_iterator("/proc", error)) {
+        std::error_code ns_error;
+        if (fs::read_symlink(entry.path() / "ns/mnt", ns_error) != own_mounts || ns_error) {
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string word;
+        while (std::getline(cmdline, word, '\0')) {
+            if (word == argument) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int Shell(const std::string &command) {
+    const int status = std::system(command.c_str());
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> ReadLines(const std::string &path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool E2eEnv::SetUp(std::string *why) {
+    // Loopback of our own: fixed ports, no clash with parallel cases or the host.
+    if (unshare(CLONE_NEWNET) != 0) {
+        return Fail(why, "unshare(CLONE_NEWNET)");
+    }
+    if (Shell("ip link set lo up >/dev/null 2>&1") != 0) {
+        *why = "ip link set lo up failed";
+        return false;
+    }
+    const bool eth0 =
+        Shell(std::string("{ ip link add eth0 type veth peer name vorn-peer && ") + "ip addr add " +
+              kEth0Address + "/24 dev eth0 && " +
+              "ip link set vorn-peer up && ip link set eth0 up; } >/dev/null 2>&1") == 0;
+    expected_address_ = eth0 ? kEth0Address : "unknown";
+
+    char dir[] = "/tmp/e2e.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return Fail(why, "mkdtemp");
+    }
+    dir_ = dir;
+    if (!InstallScripts()) {
+        *why = "cannot copy the scripts to " + std::string(kScriptDir);
+        return false;
+    }
+
+    const std::string log_socket = dir_ + "/log.sock";
+    log_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, log_socket.c_str(), sizeof(address.sun_path) - 1);
+    if (log_fd_ < 0 ||
+        bind(log_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        return Fail(why, "binding the log listener");
+    }
+    setenv(kLogSocketVariable, log_socket.c_str(), 1);
+    return true;
+}
+
+E2eEnv::~E2eEnv() {
+    if (!dir_.empty()) {
+        Shell(std::string(kScriptDir) + "/testscript.sh stop >/dev/null 2>&1");
+    }
+    for (const std::string &name : receivers_) {
+        Shell(Receiver() + " stop '" + dir_ + "' " + name);
+    }
+    if (log_fd_ >= 0) {
+        close(log_fd_);
+        unsetenv(kLogSocketVariable);
+    }
+}
+
+bool E2eEnv::MakeCertificates() {
+    return Shell(Receiver() + " certs '" + dir_ + "'") == 0;
+}
+
+bool E2eEnv::StartReceiver(const std::string &name, const std::string &proto,
+                           const std::string &address, int port, const std::string &cert) {
+    receivers_.push_back(name);
+    return Shell(Receiver() + " start '" + dir_ + "' " + name + " " + proto + " " + address + " " +
+                 std::to_string(port) + " " + cert) == 0;
+}
+
+std::vector<std::string> E2eEnv::StopReceiver(const std::string &name) {
+    Shell(Receiver() + " stop '" + dir_ + "' " + name);
+    return ReadLines(dir_ + "/" + name + ".log");
+}
+
+std::vector<std::string> E2eEnv::LogLines() {
+    std::vector<std::string> lines;
+    char buffer[8192];
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t size = recv(log_fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (size < 0) {
+            break;
+        }
+        lines.emplace_back(buffer, static_cast<std::size_t>(size));
+    }
+    return lines;
+}
+
+bool E2eEnv::TestDaemonLeftBehind() const {
+    std::error_code error;
+    return fs::exists(kDaemonPidFile, error) || fs::exists("/tmp/syslog-ng-test.ctl", error) ||
+           fs::exists("/var/run/test", error) ||
+           AnyProcessWith(std::string("--pidfile=") + kDaemonPidFile);
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,63 @@
+#!/bin/bash
+# Remote syslog receivers for the end-to-end tests: a syslog-ng of their own on loopback, with its
+# own control socket, pidfile and persist file, writing what arrives to a file.
+#   receiver.sh certs DIR                      CA, server certificates and keys for TLS
+#   receiver.sh start DIR NAME udp|tcp ADDR PORT    a receiver; DIR/NAME.log gets the messages
+#   receiver.sh start DIR NAME tls ADDR PORT CERT   the same over TLS with DIR/CERT.pem and .key
+#   receiver.sh stop DIR NAME                  ends it by its pidfile (bounded wait)
+set -eu -o pipefail
+
+# sign DIR LEAF CA CN SAN: DIR/LEAF.pem and .key, issued by DIR/CA.pem.
+sign() {
+    local dir=$1 leaf=$2 ca=$3 cn=$4 san=$5
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$cn" \
+        -keyout "$dir/$leaf.key" -out "$dir/$leaf.csr" 2>/dev/null
+    printf 'subjectAltName=%s\n' "$san" >"$dir/$leaf.ext"
+    openssl x509 -req -in "$dir/$leaf.csr" -CA "$dir/$ca.pem" -CAkey "$dir/$ca.key" \
+        -CAcreateserial -days 2 -sha256 -extfile "$dir/$leaf.ext" -out "$dir/$leaf.pem" 2>/dev/null
+}
+
+certs() {
+    local dir=$1 ca
+    for ca in ca other-ca; do
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -sha256 -subj "/CN=vorn test $ca" \
+            -keyout "$dir/$ca.key" -out "$dir/$ca.pem" 2>/dev/null
+    done
+    sign "$dir" server ca localhost "DNS:localhost,IP:127.0.0.1"
+    sign "$dir" server-other-ca other-ca localhost "DNS:localhost,IP:127.0.0.1"
+    sign "$dir" server-wrong-name ca elsewhere.invalid "DNS:elsewhere.invalid"
+}
+
+start() {
+    local dir=$1 name=$2 proto=$3 address=$4 port=$5 cert=${6-} transport
+    transport="transport(\"$proto\")"
+    case "$address" in
+    *:*) transport+=" ip-protocol(6)" ;;
+    esac
+    if [ "$proto" = tls ]; then
+        transport+=" tls(key-file(\"$dir/$cert.key\") cert-file(\"$dir/$cert.pem\") peer-verify(optional-untrusted))"
+    fi
+    cat >"$dir/$name.conf" <<EOF
+@version: 3.38
+source s_net { network(ip("$address") port($port) $transport); };
+destination d_file { file("$dir/$name.log" template("\$MSG\n")); };
+log { source(s_net); destination(d_file); };
+EOF
+    syslog-ng --process-mode=background -f "$dir/$name.conf" --control="$dir/$name.ctl" \
+        --pidfile="$dir/$name.pid" --persist-file="$dir/$name.persist"
+}
+
+stop() {
+    local dir=$1 name=$2 pid tries
+    pid=$(cat "$dir/$name.pid" 2>/dev/null) || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for ((tries = 0; tries < 150; tries++)); do
+        [ -d "/proc/$pid" ] || return 0
+        sleep 0.02
+    done
+    kill -KILL "$pid" 2>/dev/null || :
+}
+
+command=$1
+shift
+"$command" "$@"
