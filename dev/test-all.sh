@@ -1,7 +1,16 @@
 #!/bin/sh
 # Installs what is missing, then builds and runs every test: once plainly and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, plus the format and script checks.
+# AddressSanitizer and UndefinedBehaviorSanitizer, plus the format and script checks and a short
+# run of each fuzz target.
 set -eu
+
+fuzz_work=""
+cleanup() {
+    if [ -n "$fuzz_work" ]; then
+        rm -rf "$fuzz_work"
+    fi
+}
+trap cleanup EXIT
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -23,4 +32,20 @@ for flavour in plain sanitize; do
     cmake --build "$build" -j "$jobs"
     ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
 done
+echo "== fuzz: key/value reader, 20 s"
+fuzz_build="$top/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORNSYSLOGCLIENT_BUILD_FUZZ=ON -DVORNSYSLOGCLIENT_BUILD_TESTS=OFF >/dev/null
+cmake --build "$fuzz_build" -j "$jobs" --target key_value_reader_fuzz
+fuzz_work=$(mktemp -d)
+mkdir "$fuzz_work/corpus" "$fuzz_work/tmp"
+# New inputs go to the scratch corpus, so the committed seeds stay as they are.
+if ! TMPDIR="$fuzz_work/tmp" "$fuzz_build/fuzz/key_value_reader_fuzz" "$fuzz_work/corpus" \
+    "$top/fuzz/corpus/key_value_reader" -max_total_time=20 -max_len=8192 \
+    -artifact_prefix="$fuzz_build/" >"$fuzz_work/log" 2>&1; then
+    cat "$fuzz_work/log"
+    echo "fuzz target key_value_reader_fuzz failed; its input is in $fuzz_build" >&2
+    exit 1
+fi
+grep '^Done' "$fuzz_work/log"
 echo "== all tests passed"

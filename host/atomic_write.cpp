@@ -80,8 +80,11 @@ int ReadOld(const std::string &target, std::string *text, mode_t *mode) {
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, text);
     close(fd);
+    if (!ok) {
+        return -1;
+    }
     *mode = st.st_mode & 07777;
-    return ok ? 1 : -1;
+    return 1;
 }
 
 int WriteReplacement(const std::string &target, const EditText &edit) {

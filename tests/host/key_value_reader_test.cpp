@@ -22,6 +22,9 @@ struct ReaderCase {
     int answer;
     std::string value;
 };
+void PrintTo(const ReaderCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 std::string Garbage(size_t length) {
     std::mt19937 random(20261222);

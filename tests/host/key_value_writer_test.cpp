@@ -108,6 +108,9 @@ struct Refused {
     const char *name;
     KeyValues values;
 };
+void PrintTo(const Refused &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class KeyValueWriterRefuses : public KeyValueWriter,
                               public ::testing::WithParamInterface<Refused> {};

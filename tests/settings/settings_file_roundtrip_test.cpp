@@ -112,6 +112,9 @@ struct RefusedSetting {
     const char *name;
     void (*spoil)(SettingsSnapshot &);
 };
+void PrintTo(const RefusedSetting &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class SettingsFileRefused : public SettingsFileRoundTrip,
                             public ::testing::WithParamInterface<RefusedSetting> {};

@@ -191,6 +191,9 @@ struct MissingKey {
     size_t index;
     int answer;
 };
+void PrintTo(const MissingKey &c, std::ostream *out) {
+    *out << kKeys[c.index] << " answers " << c.answer;
+}
 
 class SettingsFileMissingKey : public SettingsFile,
                                public ::testing::WithParamInterface<MissingKey> {};
@@ -253,6 +256,9 @@ struct LoadedText {
     const char *text;
     int expected;
 };
+void PrintTo(const LoadedText &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class SettingsFileLoadedText : public SettingsFile,
                                public ::testing::WithParamInterface<LoadedText> {};
@@ -341,6 +347,9 @@ struct SavedValues {
     std::vector<std::string> values;  // in key order
     SettingsSnapshot loaded;
 };
+void PrintTo(const SavedValues &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class SettingsFileSavedValues : public SettingsFile,
                                 public ::testing::WithParamInterface<SavedValues> {};
