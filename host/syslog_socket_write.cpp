@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -24,7 +25,9 @@ void AppendOneLine(std::string *out, const char *text) {
 // The host field is left out on purpose: the receiving source takes a word between the time
 // stamp and the tag for the program name, so a host there would be misread.
 void Compose(const SyslogSocketRecord &record, std::string *line) {
-    *line = "<" + std::to_string(record.facility * 8 + record.severity) + ">";
+    char priority[8];
+    std::snprintf(priority, sizeof(priority), "<%d>", record.facility * 8 + record.severity);
+    *line = priority;
     if (record.timestamp[0] != '\0') {
         AppendOneLine(line, record.timestamp);
         line->push_back(' ');

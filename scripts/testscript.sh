@@ -94,13 +94,13 @@ connect_address() {
 }
 
 preflight() {
+    if [ "$server_kind" = name ] &&
+        ! timeout "$preflight_seconds" getent ahosts "$server" >/dev/null 2>&1; then
+        fail "SYSLOGNG_CLIENT_IP: the host name does not resolve"
+    fi
     case "$transport:$tls" in
     udp:0)
-        # Nothing acknowledges a datagram; a name that resolves is all that can be known.
-        if [ "$server_kind" = name ] &&
-            ! timeout "$preflight_seconds" getent ahosts "$server" >/dev/null 2>&1; then
-            fail "SYSLOGNG_CLIENT_IP: the host name does not resolve"
-        fi
+        # Nothing acknowledges a datagram: a name that resolves is all that can be known.
         ;;
     tcp:0)
         # shellcheck disable=SC2016 # expanded by the inner shell
@@ -110,10 +110,10 @@ preflight() {
         fi
         ;;
     tcp:1)
-        local check=(-verify_hostname "$server") answer
+        local check=(-verify_hostname "$server" -servername "$server") answer
         [ "$server_kind" = name ] || check=(-verify_ip "$server")
         if answer=$(timeout "$preflight_seconds" openssl s_client -connect "$(connect_address)" \
-            -CAfile "$ca_path" -verify_return_error "${check[@]}" -servername "$server" \
+            -CAfile "$ca_path" -verify_return_error "${check[@]}" \
             -brief </dev/null 2>&1 | head -c 65536); then
             return 0
         fi
@@ -140,13 +140,14 @@ write_config() {
     else
         options+=" transport(\"$transport\")"
     fi
-    umask 077
-    cat >"$config_file" <<EOF || fail "cannot write $config_file"
+    if ! (umask 077 && cat >"$config_file") <<EOF; then
 @version: 3.38
 source s_vorn_test { unix-stream("$source_socket"); };
 destination d_vorn_internet { network("$server" port($port)$options); };
 log { source(s_vorn_test); destination(d_vorn_internet); };
 EOF
+        fail "cannot write $config_file"
+    fi
 }
 
 start() {

@@ -27,8 +27,10 @@ int FormatLogTime(std::time_t when, char *buffer, std::size_t size) {
     // localtime_r alone may keep a time zone read before TZ changed; localtime would not.
     tzset();
     struct tm local {};
-    if (localtime_r(&when, &local) != nullptr) {
-        std::strftime(buffer, size, "%Y-%m-%dT%H:%M:%S", &local);
+    // strftime leaves the buffer undefined when the text does not fit.
+    if (size > 0 && (localtime_r(&when, &local) == nullptr ||
+                     std::strftime(buffer, size, "%Y-%m-%dT%H:%M:%S", &local) == 0)) {
+        buffer[0] = '\0';
     }
     return 0;
 }

@@ -26,10 +26,12 @@ class E2eTest : public testing::Test {
     void SetUp() override {
         VORN_REQUIRE_SANDBOX();
         std::string why;
-        if (!env_.SetUp(&why)) {
+        if (!env_.SetUp(WithEth0(), &why)) {
             GTEST_SKIP() << "no end-to-end environment here: " << why;
         }
     }
+
+    virtual bool WithEth0() const { return true; }
 
     // A row names the files of the environment as "@@/name".
     std::string Resolve(std::string text) const {
@@ -160,6 +162,19 @@ TEST_P(ConnectionMatrix, AnswersWhatTheServerDid) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConnectionMatrix, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row> &info) { return info.param.name; });
+
+class WithoutEth0 : public E2eTest {
+  protected:
+    bool WithEth0() const override { return false; }
+};
+
+// The message still goes out, with the text the library uses for an address it cannot get.
+TEST_F(WithoutEth0, TestMessageCarriesUnknownAddress) {
+    ASSERT_TRUE(env_.StartReceiver("receiver", "tcp", "127.0.0.1", kPort));
+    EXPECT_EQ(Test("127.0.0.1", kPort, kTcp, 0, ""), 0);
+    EXPECT_EQ(env_.StopReceiver("receiver"),
+              std::vector<std::string>{"Test message from Vornway Syslog Client from (unknown)"});
+}
 
 // Values that would change the daemon's configuration, or run a command, if pasted into it.
 struct Payload {

@@ -84,7 +84,7 @@ std::vector<std::string> ReadLines(const std::string &path) {
     return lines;
 }
 
-bool E2eEnv::SetUp(std::string *why) {
+bool E2eEnv::SetUp(bool with_eth0, std::string *why) {
     // Loopback of our own: fixed ports, no clash with parallel cases or the host.
     if (unshare(CLONE_NEWNET) != 0) {
         return Fail(why, "unshare(CLONE_NEWNET)");
@@ -94,6 +94,7 @@ bool E2eEnv::SetUp(std::string *why) {
         return false;
     }
     const bool eth0 =
+        with_eth0 &&
         Shell(std::string("{ ip link add eth0 type veth peer name vorn-peer && ") + "ip addr add " +
               kEth0Address + "/24 dev eth0 && " +
               "ip link set vorn-peer up && ip link set eth0 up; } >/dev/null 2>&1") == 0;

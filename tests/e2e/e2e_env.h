@@ -17,8 +17,8 @@ class E2eEnv {
     // Ends every daemon this environment started, whatever state the test left.
     ~E2eEnv();
 
-    // Sets everything up; false with *why when this machine cannot.
-    bool SetUp(std::string *why);
+    // Sets everything up, with an eth0 or without; false with *why when this machine cannot.
+    bool SetUp(bool with_eth0, std::string *why);
 
     // The address the test message should carry: eth0's, or the library's text for none.
     const std::string &ExpectedAddress() const { return expected_address_; }

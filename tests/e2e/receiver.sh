@@ -55,7 +55,11 @@ stop() {
         [ -d "/proc/$pid" ] || return 0
         sleep 0.02
     done
-    kill -KILL "$pid" 2>/dev/null || :
+    kill -KILL "$pid" 2>/dev/null || return 0
+    for ((tries = 0; tries < 50; tries++)); do
+        [ -d "/proc/$pid" ] || return 0
+        sleep 0.02
+    done
 }
 
 command=$1

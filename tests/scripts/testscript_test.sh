@@ -1,0 +1,103 @@
+#!/bin/bash
+# The test script's start and stop on their own, with a real syslog-ng, inside the sandbox and a
+# network namespace of its own:  testscript_test.sh SANDBOX SCRIPTS_DIR RECEIVER_SCRIPT
+# What the daemon leaves, what a second start or a refused one clears, and that stop is quiet.
+set -eu -o pipefail
+
+if [ -z "${VORN_TESTSCRIPT_TEST_INSIDE:-}" ]; then
+    export VORN_TESTSCRIPT_TEST_INSIDE=1
+    exec "$1" unshare -n "$0" "$@"
+fi
+scripts=$2
+receiver=$3
+
+script=/usr/vorn/syslogclient/scripts/testscript.sh
+state=/run/vorn-syslogclient-test
+control=/tmp/syslog-ng-test.ctl
+work=$(mktemp -d /tmp/testscript-test.XXXXXX)
+failures=0
+foreign=""
+
+cleanup() {
+    "$script" stop >/dev/null 2>&1 || :
+    "$receiver" stop "$work" tcp || :
+    "$receiver" stop "$work" tcp6 || :
+    [ -z "$foreign" ] || kill "$foreign" 2>/dev/null || :
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+daemon_pid() { cat "$state/syslog-ng.pid" 2>/dev/null; }
+alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+
+ip link set lo up
+cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" /usr/vorn/syslogclient/scripts/
+export VORN_TESTSCRIPT_LOG_SOCKET="$work/no-listener"
+export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=5140 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
+    SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
+"$receiver" start "$work" tcp tcp 127.0.0.1 5140
+"$receiver" start "$work" tcp6 tcp ::1 5141
+
+# stop with nothing running: quiet success
+if ! out=$("$script" stop 2>&1) || [ -n "$out" ]; then fail "stop without a daemon: $out"; fi
+
+"$script" start || fail "start against a listening server"
+first=$(daemon_pid)
+alive "$first" || fail "no daemon after start"
+{ [ -S "$control" ] && [ -S /var/run/test ]; } || fail "sockets missing after start"
+[ "$(stat -c %a "$state")" = 700 ] || fail "state directory is not private"
+[ "$(stat -c %a "$state/syslog-ng.conf")" = 600 ] || fail "config is readable by others"
+grep -qxF 'destination d_vorn_internet { network("127.0.0.1" port(5140) transport("tcp")); };' \
+    "$state/syslog-ng.conf" || fail "unexpected destination: $(cat "$state/syslog-ng.conf")"
+
+# a second start replaces the first daemon
+"$script" start || fail "second start"
+second=$(daemon_pid)
+alive "$first" && fail "the first daemon survived a second start"
+alive "$second" || fail "no daemon after the second start"
+
+# a daemon that died leaves its sockets; a refused start clears them and launches nothing
+kill -KILL "$second"
+for _ in $(seq 100); do alive "$second" || break; sleep 0.02; done
+[ -S "$control" ] || fail "the killed daemon took its control socket along (test premise)"
+if SYSLOGNG_CLIENT_PORT=0 "$script" start 2>/dev/null; then fail "port 0 accepted"; fi
+[ -e "$control" ] || [ -e /var/run/test ] && fail "stale sockets kept after a refused start"
+[ -e "$state/syslog-ng.pid" ] && fail "pidfile kept after a refused start"
+
+# a refused start also ends a daemon that still runs with older settings
+"$script" start || fail "start after the refusal"
+third=$(daemon_pid)
+if SYSLOGNG_CLIENT_IP='a"b' "$script" start 2>/dev/null; then fail "a quote accepted"; fi
+alive "$third" && fail "the earlier daemon survived a refused start"
+
+# a pid in the pidfile that is not our daemon is left alone
+sleep 30 &
+foreign=$!
+mkdir -p "$state"
+echo "$foreign" >"$state/syslog-ng.pid"
+"$script" stop || fail "stop with a foreign pid"
+alive "$foreign" || fail "stop ended a process that is not its daemon"
+
+# IPv6 literals need the protocol said
+SYSLOGNG_CLIENT_IP=::1 SYSLOGNG_CLIENT_PORT=5141 "$script" start || fail "start over IPv6"
+grep -qF 'network("::1" port(5141) ip-protocol(6) transport("tcp"))' "$state/syslog-ng.conf" 2>/dev/null ||
+    fail "IPv6 destination without ip-protocol(6)"
+
+# stop ends the daemon and removes what it left
+"$script" start || fail "start before stop"
+last=$(daemon_pid)
+"$script" stop || fail "stop"
+alive "$last" && fail "daemon still running after stop"
+[ -e "$control" ] || [ -e /var/run/test ] || [ -e "$state/syslog-ng.pid" ] &&
+    fail "stop left sockets or the pidfile"
+
+if "$script" restart 2>/dev/null; then fail "an unknown command succeeded"; fi
+
+[ "$failures" -eq 0 ] || {
+    echo "$failures checks failed"
+    exit 1
+}

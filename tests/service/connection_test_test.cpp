@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fake_record_writer.h"
+#include "libc_seams.h"
+#include "service_fakes.h"
+#include "support/sandbox.h"
+#include "vornsyslogclient.h"
+
+namespace vorn::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kTestScript = std::string(kScriptDir) + "/testscript.sh";
+const std::string kPrefix = "destination;d_vorn_internet;;a;processed;";
+const useconds_t kStep = 500000;
+
+const char kStartFailed[] = "Fail to start test daemon";
+const char kTimeout[] = "Timeout when sending syslog testing log";
+const char kSendFailed[] = "Fail to send test log message";
+const char kStopFailed[] = "Fail to stop test daemon";
+
+enum class ShellLost { kNever, kFromStart, kFromFirstWrite };
+
+// ready_at_sleep: the control socket appears during that sleep; 0 never, -1 before the call.
+struct SequenceCase {
+    const char *name;
+    std::string failing_setenv;
+    ShellLost shell_lost;
+    int ready_at_sleep;
+    bool listener;
+    int writer_answer;
+    Lines stats_outputs;
+
+    int result;
+    std::size_t sleeps;
+    std::size_t writes;
+    std::size_t stats_calls;
+    Lines logged;
+    Lines script_args;
+    friend void PrintTo(const SequenceCase &c, std::ostream *os) { *os << c.name; }
+};
+
+void IgnoreSigchld() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, nullptr);
+}
+
+class ConnectionTest : public testing::TestWithParam<SequenceCase> {
+  protected:
+    void SetUp() override {
+        if (!SandboxActive()) {
+            GTEST_SKIP() << "needs a private mount namespace: " << SandboxUnavailableReason();
+        }
+        ClearFixedPaths();
+        ResetSeams();
+        ResetRecordWriter();
+        sigaction(SIGCHLD, nullptr, &saved_sigchld_);
+    }
+    void TearDown() override { sigaction(SIGCHLD, &saved_sigchld_, nullptr); }
+
+    void MakeControlSocket() {
+        control_ = std::make_unique<BoundSocket>(kControlSocket, false);
+        ASSERT_TRUE(control_->ok());
+    }
+
+    std::vector<std::string> LoggedErrors() const {
+        std::vector<std::string> texts;
+        for (const LogLine &line : Seams().logged) {
+            EXPECT_EQ(line.priority, LOG_ERR) << line.text;
+            texts.push_back(line.text);
+        }
+        return texts;
+    }
+
+    std::unique_ptr<BoundSocket> control_;
+    std::unique_ptr<BoundSocket> listener_;
+
+  private:
+    struct sigaction saved_sigchld_ {};
+};
+
+TEST_P(ConnectionTest, RunsItsPhasesAndAlwaysStops) {
+    const SequenceCase &c = GetParam();
+    RecordingScript script(kTestScript, 0);
+    FakeStatsTool stats;
+    stats.SetOutputs(c.stats_outputs);
+    if (c.listener) {
+        listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
+        ASSERT_TRUE(listener_->ok());
+    }
+    if (c.ready_at_sleep < 0) {
+        MakeControlSocket();
+    }
+    Seams().on_sleep = [this, &c](int sleep) {
+        if (sleep == c.ready_at_sleep) {
+            MakeControlSocket();
+        }
+    };
+    Seams().failing_setenv = c.failing_setenv;
+    RecordWriter().answer = c.writer_answer;
+    if (c.shell_lost == ShellLost::kFromFirstWrite) {
+        RecordWriter().on_write = IgnoreSigchld;
+    } else if (c.shell_lost == ShellLost::kFromStart) {
+        IgnoreSigchld();
+    }
+
+    VornSyslogSetting setting;
+    const int result = setting.SendTestLogMsg();
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(Seams().sleeps, std::vector<useconds_t>(c.sleeps, kStep));
+    EXPECT_EQ(RecordWriter().records.size(), c.writes);
+    EXPECT_EQ(stats.Calls().size(), c.stats_calls);
+    EXPECT_EQ(LoggedErrors(), c.logged);
+    EXPECT_EQ(script.Args(), c.script_args);
+}
+
+const Lines kStartStop = {"start", "stop"};
+const Lines kProcessedAtOnce = {kPrefix + "1\n"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ConnectionTest,
+    testing::Values(
+        // name, failing setenv, shell lost, ready at sleep, listener, writer answer, stats;
+        // result, sleeps, writes, stats calls, logged, script calls.
+        SequenceCase{"StartFailsOnAVariable", "SYSLOGNG_CLIENT_IP", ShellLost::kNever, 1, true, 0,
+                     kProcessedAtOnce, -1, 0, 0, 0,
+                     Lines{"Fail to set environment variable (SYSLOGNG_CLIENT_IP)", kStartFailed},
+                     Lines{"stop"}},
+        SequenceCase{"StartCommandCannotBeRun", "", ShellLost::kFromStart, 1, true, 0,
+                     kProcessedAtOnce, -1, 0, 0, 0, Lines{kStartFailed, kStopFailed}, kStartStop},
+        SequenceCase{"NeverReady", "", ShellLost::kNever, 0, true, 0, kProcessedAtOnce, -1, 6, 0, 0,
+                     Lines{kTimeout}, kStartStop},
+        SequenceCase{"ReadyOnlyAfterTheFifthCheck", "", ShellLost::kNever, 6, true, 0,
+                     kProcessedAtOnce, -1, 6, 0, 0, Lines{kTimeout}, kStartStop},
+        SequenceCase{"ReadyAtFirstCheck", "", ShellLost::kNever, 1, true, 0, kProcessedAtOnce, 0, 1,
+                     1, 1, Lines{}, kStartStop},
+        SequenceCase{"ReadyAtThirdCheck", "", ShellLost::kNever, 3, true, 0, kProcessedAtOnce, 0, 3,
+                     1, 1, Lines{}, kStartStop},
+        SequenceCase{"ReadyAtFifthCheck", "", ShellLost::kNever, 5, true, 0, kProcessedAtOnce, 0, 5,
+                     1, 1, Lines{}, kStartStop},
+        SequenceCase{"StaleControlSocketCountsAsReady", "", ShellLost::kNever, -1, true, 0,
+                     kProcessedAtOnce, 0, 1, 1, 1, Lines{}, kStartStop},
+        SequenceCase{"FirstWriteFails", "", ShellLost::kNever, 1, true, -1, kProcessedAtOnce, -1, 1,
+                     1, 0, Lines{"Fail to write socket", kSendFailed}, kStartStop},
+        SequenceCase{
+            "NoDaemonOnTheLocalSocket", "", ShellLost::kNever, 1, false, 0, kProcessedAtOnce, -1, 1,
+            0, 0,
+            Lines{std::string("Error connecting to target server: ") + std::strerror(ENOENT) + "\n",
+                  kSendFailed},
+            kStartStop},
+        SequenceCase{"ProcessedAtThirdProbe", "", ShellLost::kNever, 1, true, 0,
+                     Lines{kPrefix + "0\n", kPrefix + "0\n", kPrefix + "3\n"}, 0, 1, 3, 3, Lines{},
+                     kStartStop},
+        SequenceCase{"NeverProcessed", "", ShellLost::kNever, 1, true, 0, Lines{kPrefix + "0\n"},
+                     -1, 1, 5, 5, Lines{}, kStartStop},
+        SequenceCase{"ProcessedAtFifthProbe", "", ShellLost::kNever, 1, true, 0,
+                     Lines{"", "", "", "", kPrefix + "2\n"}, 0, 1, 5, 5, Lines{}, kStartStop},
+        SequenceCase{"FailedStopAfterSuccess", "", ShellLost::kFromFirstWrite, 1, true, 0,
+                     kProcessedAtOnce, 0, 1, 1, 1, Lines{kStopFailed}, kStartStop}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class ConnectionTestObject : public ConnectionTest {};
+
+// The object's values as they are now, saved or not, switch off and filters set all the same.
+TEST_F(ConnectionTestObject, TestsTheValuesTheObjectHoldsNow) {
+    RecordingScript script(kTestScript, 0);
+    FakeStatsTool stats;
+    stats.SetOutputs(kProcessedAtOnce);
+    listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
+    MakeControlSocket();
+    VornSyslogSetting setting;
+    setting.ServiceSet(0);
+    setting.ServerSet("198.51.100.4");
+    setting.PortSet(6514);
+    setting.TransModeSet(0);
+    setting.SSLSet(1);
+    setting.CertPathSet("/etc/vorn/ca.pem");
+    setting.FacilityStrSet("kern,user");
+    setting.SeverityStrSet("err");
+
+    EXPECT_EQ(setting.SendTestLogMsg(), 0);
+
+    const auto calls = script.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args, "start");
+    EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{
+                                {"SYSLOGNG_CLIENT_IP", "198.51.100.4"},
+                                {"SYSLOGNG_CLIENT_PORT", "6514"},
+                                {"SYSLOGNG_CLIENT_TRANS_MODE", "tcp"},
+                                {"SYSLOGNG_CLIENT_SSL", "1"},
+                                {"SYSLOGNG_CLIENT_CA_FILE_PATH", "/etc/vorn/ca.pem"}}));
+    // The stop runs after the variables are gone.
+    EXPECT_EQ(calls[1].args, "stop");
+    EXPECT_TRUE(calls[1].env.empty());
+    EXPECT_EQ(setting.ServerGet(), "198.51.100.4");
+    EXPECT_EQ(setting.FacilityStrGet(), "kern,user");
+}
+
+// The next test must not take a daemon that is not up yet for a ready one.
+TEST_F(ConnectionTestObject, StopLeavesNoControlSocketBehind) {
+    RecordingScript script(kTestScript, 0);
+    FakeStatsTool stats;
+    stats.SetOutputs(kProcessedAtOnce);
+    listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
+    MakeControlSocket();
+    VornSyslogSetting setting;
+    EXPECT_EQ(setting.SendTestLogMsg(), 0);
+    EXPECT_FALSE(PathExists(kControlSocket));
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,72 @@
+// Fakes for the programs around the connection test, as real files and sockets in the sandbox:
+// scripts that record how they were called, a syslog-ng-ctl with canned output first on PATH,
+// and sockets bound at fixed paths.
+#ifndef VORN_TESTS_SERVICE_SERVICE_FAKES_H
+#define VORN_TESTS_SERVICE_SERVICE_FAKES_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+
+inline constexpr char kScriptDir[] = "/usr/vorn/syslogclient/scripts";
+inline constexpr char kControlSocket[] = "/tmp/syslog-ng-test.ctl";
+inline constexpr char kLocalSocket[] = "/var/run/test";
+
+std::string ReadFile(const std::string &path);
+bool PathExists(const std::string &path);
+void WriteExecutable(const std::string &path, const std::string &body);
+int OpenDescriptorCount();
+
+// Removes what an earlier test in this process left at the fixed paths: the scripts, both
+// sockets and the fakes' records. Each test under CTest has a sandbox of its own anyway.
+void ClearFixedPaths();
+
+// One run of a recording script: its arguments joined by blanks, their count, and the
+// SYSLOGNG_CLIENT_ variables it saw.
+struct ScriptCall {
+    int argc = 0;
+    std::string args;
+    std::map<std::string, std::string> env;
+};
+
+// A script at path that appends each call to a log, prints noise on both output streams and
+// ends with exit_status.
+class RecordingScript {
+  public:
+    RecordingScript(std::string path, int exit_status);
+    std::vector<ScriptCall> Calls() const;
+    std::vector<std::string> Args() const;
+
+  private:
+    std::string log_;
+};
+
+// syslog-ng-ctl first on PATH. Call n prints the n-th output given, or the last one after the
+// list has run out.
+class FakeStatsTool {
+  public:
+    FakeStatsTool();
+    void SetOutputs(const std::vector<std::string> &outputs);
+    std::vector<std::string> Calls() const;
+};
+
+// A unix stream socket bound at path (a file already there is replaced), listening when asked;
+// closed by the destructor. The file is left: the code under test is the one that removes it.
+class BoundSocket {
+  public:
+    BoundSocket(const std::string &path, bool listening);
+    ~BoundSocket();
+    BoundSocket(const BoundSocket &) = delete;
+    BoundSocket &operator=(const BoundSocket &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace vorn::test
+
+#endif
