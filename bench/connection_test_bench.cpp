@@ -280,7 +280,7 @@ int main(int argc, char **argv) {
         return 77;
     }
     E2eEnv env;
-    if (!env.SetUp(&why) || !env.MakeCertificates()) {
+    if (!env.SetUp(true, &why) || !env.MakeCertificates()) {
         std::fprintf(stderr, "connection_test_bench: no receivers here: %s\n", why.c_str());
         return 77;
     }

@@ -79,8 +79,8 @@ void PairTableReporter::Finalize() {
     ConsoleReporter::Finalize();
     std::ostream &out = GetOutputStream();
     char line[256];
-    std::snprintf(line, sizeof line, "\n%-44s %14s %14s %-12s %7s\n", "figure", "ours", "reference",
-                  "(what)", "ratio");
+    std::snprintf(line, sizeof line, "\n%-48s %12s %12s %7s  %s\n", "figure", "ours", "reference",
+                  "ratio", "reference is");
     out << line;
     for (const auto &key : order_) {
         const Row &row = rows_[key];
@@ -96,9 +96,9 @@ void PairTableReporter::Finalize() {
         }
         const std::string ours = FormatTime(row.ours);
         const std::string reference = FormatTime(row.reference);
-        std::snprintf(line, sizeof line, "%-44s %14s %14s %-12s %7.2f\n", figure.c_str(),
-                      ours.c_str(), reference.c_str(), row.referenceName.c_str(),
-                      row.ours / row.reference);
+        std::snprintf(line, sizeof line, "%-48s %12s %12s %7.2f  %s\n", figure.c_str(),
+                      ours.c_str(), reference.c_str(), row.ours / row.reference,
+                      row.referenceName.c_str());
         out << line;
     }
     out.flush();

@@ -100,6 +100,26 @@ void LoadFloor(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+// The least that the host interface allows: it reads the whole file once for each of the keys.
+void LoadEightReads(benchmark::State &state) {
+    const std::string path = PathFor("load", state.range(0));
+    const std::string text = FileText(state.range(0));
+    Write(path, text);
+    std::string buffer(text.size() + 1, '\0');
+    for (auto _ : state) {
+        for (int key = 0; key < 8; ++key) {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t got = read(fd, &buffer[0], buffer.size());
+            close(fd);
+            if (got != static_cast<ssize_t>(text.size())) {
+                state.SkipWithError("short read");
+                break;
+            }
+            benchmark::DoNotOptimize(buffer);
+        }
+    }
+}
+
 void SaveOurs(benchmark::State &state) {
     const std::string path = PathFor("save", state.range(0));
     Write(path, FileText(state.range(0)));
@@ -119,7 +139,9 @@ void SaveOurs(benchmark::State &state) {
     }
 }
 
-// The file's new text written to a temp file, synced, and renamed over the old one.
+// The file's new text written to a temp file, synced, and renamed over the old one; with
+// syncDirectory also the directory sync that makes the rename itself survive a crash.
+template <bool syncDirectory>
 void SaveFloor(benchmark::State &state) {
     const std::string path = PathFor("save", state.range(0));
     const std::string temp = path + ".floor";
@@ -127,10 +149,16 @@ void SaveFloor(benchmark::State &state) {
     Write(path, text);
     for (auto _ : state) {
         const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                        fsync(fd) == 0;
+        bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  fsync(fd) == 0;
         close(fd);
-        if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+        if (ok && syncDirectory) {
+            const int directory = open(BenchDirectory().c_str(), O_RDONLY | O_DIRECTORY);
+            ok = fsync(directory) == 0;
+            close(directory);
+        }
+        if (!ok) {
             state.SkipWithError("write, fsync or rename failed");
             break;
         }
@@ -164,9 +192,13 @@ const char *FileSystemName() {
 }  // namespace
 
 BENCHMARK(LoadOurs)->Name("SettingLoad/ours")->Apply(Files);
-BENCHMARK(LoadFloor)->Name("SettingLoad/floor:read")->Apply(Files);
+BENCHMARK(LoadFloor)->Name("SettingLoad/one read")->Apply(Files);
+BENCHMARK(LoadOurs)->Name("SettingLoad vs 8 reads/ours")->Apply(Files);
+BENCHMARK(LoadEightReads)->Name("SettingLoad vs 8 reads/8 reads")->Apply(Files);
 BENCHMARK(SaveOurs)->Name("SettingSave/ours")->Apply(Files);
-BENCHMARK(SaveFloor)->Name("SettingSave/floor:write+fsync+rename")->Apply(Files);
+BENCHMARK(SaveFloor<false>)->Name("SettingSave/write+fsync+rename")->Apply(Files);
+BENCHMARK(SaveOurs)->Name("SettingSave vs durable floor/ours")->Apply(Files);
+BENCHMARK(SaveFloor<true>)->Name("SettingSave vs durable floor/same+dir fsync")->Apply(Files);
 
 int main(int argc, char **argv) {
     std::printf("settings files in %s (%s)\n", BenchDirectory().c_str(), FileSystemName());
