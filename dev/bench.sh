@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks (Release, in build-bench) and runs them all; each prints its figures
 # beside their reference as a table. The connection test needs root for its sandbox and runs
-# for about a minute and a half.
+# for about two minutes.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,3 +19,5 @@ echo "== SettingLoad and SettingSave beside their floor"
 "$build/bench/settings_file_bench" --benchmark_color=false
 echo "== SendTestLogMsg beside the floor of its sleeps"
 "$build/bench/connection_test_bench"
+echo "== testscript.sh start alone"
+"$top/bench/testscript_start_bench.sh" "$build" 20
