@@ -1,7 +1,10 @@
 #include "pair_table_reporter.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <tuple>
 
 namespace {
 
@@ -32,6 +35,12 @@ std::string FormatTime(double ns) {
         std::snprintf(text, sizeof text, "%.1f ns", ns);
     }
     return text;
+}
+
+// The number in arguments such as "items:1000", so rows sort by size.
+long long ArgumentValue(const std::string &args) {
+    const std::string::size_type colon = args.rfind(':');
+    return std::atoll(args.c_str() + (colon == std::string::npos ? 0 : colon + 1));
 }
 
 }  // namespace
@@ -82,6 +91,15 @@ void PairTableReporter::Finalize() {
     std::snprintf(line, sizeof line, "\n%-48s %12s %12s %7s  %s\n", "figure", "ours", "reference",
                   "ratio", "reference is");
     out << line;
+    // Interleaved runs arrive in any order: figures by name, sizes rising, complexity last.
+    std::stable_sort(order_.begin(), order_.end(), [&](const auto &a, const auto &b) {
+        const auto rank = [&](const std::pair<std::string, std::string> &key) {
+            const bool complexity = rows_[key].complexity;
+            return std::make_tuple(key.first, complexity,
+                                   complexity ? 0 : ArgumentValue(key.second));
+        };
+        return rank(a) < rank(b);
+    });
     for (const auto &key : order_) {
         const Row &row = rows_[key];
         if (row.ours < 0 || row.reference < 0) {

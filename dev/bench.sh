@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks (Release, in build-bench) and runs them all; each prints its figures
 # beside their reference as a table. The connection test needs root for its sandbox and runs
-# for about two minutes.
+# for about four minutes.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,10 +13,16 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "$(nproc)"
 
 echo "== machine: $(nproc) cores"
+# Ours and the reference run interleaved in random order, and the tables show medians, so a
+# machine that is busy with other work meanwhile slows both sides alike.
+interleaved="--benchmark_color=false --benchmark_enable_random_interleaving=true
+--benchmark_report_aggregates_only=true"
 echo "== Tokenize and List2String beside absl"
-"$build/bench/string_list_bench" --benchmark_color=false
+# shellcheck disable=SC2086 # the flags are meant to split
+"$build/bench/string_list_bench" $interleaved --benchmark_repetitions=5
 echo "== SettingLoad and SettingSave beside their floor"
-"$build/bench/settings_file_bench" --benchmark_color=false
+# shellcheck disable=SC2086
+"$build/bench/settings_file_bench" $interleaved --benchmark_repetitions=3
 echo "== SendTestLogMsg beside the floor of its sleeps"
 "$build/bench/connection_test_bench"
 echo "== testscript.sh start alone"
