@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks (Release, in build-bench) and runs them all; each prints its figures
-# beside their reference as a table. The connection test needs root for its sandbox and runs
-# for about four minutes.
+# beside their reference as a table. The connection test needs root for its sandbox; all of it
+# takes about four minutes.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
