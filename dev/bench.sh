@@ -19,7 +19,7 @@ interleaved="--benchmark_color=false --benchmark_enable_random_interleaving=true
 --benchmark_report_aggregates_only=true"
 echo "== Tokenize and List2String beside absl"
 # shellcheck disable=SC2086 # the flags are meant to split
-"$build/bench/string_list_bench" $interleaved --benchmark_repetitions=5
+"$build/bench/string_list_bench" $interleaved --benchmark_repetitions=10 --benchmark_min_time=0.1
 echo "== SettingLoad and SettingSave beside their floor"
 # shellcheck disable=SC2086
 "$build/bench/settings_file_bench" $interleaved --benchmark_repetitions=3
