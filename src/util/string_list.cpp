@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <sstream>
 
 #include "vornsyslogclient.h"
@@ -8,30 +10,44 @@ std::list<std::string> Tokenize(const std::string &text, const std::string &deli
     if (text.empty()) {
         return items;
     }
+    // A set of one character is the common case (","): a plain search for it is a memchr.
+    const auto findDelimiter = [&text, &delimiters](std::string::size_type from) {
+        return delimiters.size() == 1 ? text.find(delimiters[0], from)
+                                      : text.find_first_of(delimiters, from);
+    };
+    const char *const data = text.data();
     std::string::size_type start = 0;
     for (;;) {
-        const std::string::size_type end = text.find_first_of(delimiters, start);
+        const std::string::size_type end = findDelimiter(start);
         if (end == std::string::npos) {
-            items.emplace_back(text, start);
+            items.emplace_back(data + start, text.size() - start);
             return items;
         }
-        items.emplace_back(text, start, end - start);
+        items.emplace_back(data + start, end - start);
         start = end + 1;
     }
 }
 
 std::string List2String(std::list<std::string> items, std::string separator) {
-    std::size_t size = 0;
-    for (const std::string &item : items) {
-        size += item.size() + separator.size();
+    // Leading empty items write nothing, so the text starts at the first non-empty item.
+    auto first = items.cbegin();
+    while (first != items.cend() && first->empty()) {
+        ++first;
     }
-    std::string text;
-    text.reserve(size);
-    for (const std::string &item : items) {
-        if (!text.empty()) {
-            text += separator;
-        }
-        text += item;
+    if (first == items.cend()) {
+        return std::string();
+    }
+    std::size_t size = first->size();
+    for (auto item = std::next(first); item != items.cend(); ++item) {
+        size += separator.size() + item->size();
+    }
+    // One allocation and plain copies: appending item by item costs a capacity check per call.
+    std::string text(size, '\0');
+    char *out = &text[0];
+    out = std::copy(first->begin(), first->end(), out);
+    for (auto item = std::next(first); item != items.cend(); ++item) {
+        out = std::copy(separator.begin(), separator.end(), out);
+        out = std::copy(item->begin(), item->end(), out);
     }
     return text;
 }
