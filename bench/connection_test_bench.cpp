@@ -185,7 +185,8 @@ const Step kStartSteps[] = {
 };
 const Step kStopSteps[] = {
     {"bash, sourcing", ""},
-    {"end daemon", "end_daemon"},
+    {"daemon's counters", "destination_idle"},
+    {"end daemon", "vorn_end_daemon"},
     {"remove files", "remove_sockets"},
 };
 
@@ -220,7 +221,7 @@ std::vector<double> TraceScript(const std::string &variables, const char *action
             continue;
         }
         const std::string text(end + 1);
-        if (text == "sleep 0.02") {
+        if (text == "sleep 0.005") {
             ++*shortSleeps;
         }
         for (std::size_t i = 1; i < steps.size(); ++i) {
@@ -383,7 +384,7 @@ int main(int argc, char **argv) {
             std::printf("%-10s stop: %-18s %10s\n", c.name, stopSteps[i].name,
                         Milliseconds(Median(stopTimes[i])).c_str());
         }
-        std::printf("%-10s stop: %-18s %10s  (%.0f polls of 20 ms)\n", c.name, "(all)",
+        std::printf("%-10s stop: %-18s %10s  (%.0f polls of 5 ms)\n", c.name, "(all)",
                     Milliseconds(Median(stopTimes.back())).c_str(), Median(shortSleeps));
     }
     return 0;

@@ -78,7 +78,7 @@ int ReadOld(const std::string &target, std::string *text, mode_t *mode) {
         return errno == ENOENT ? 0 : -1;
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, text);
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, st.st_size, text);
     close(fd);
     if (!ok) {
         return -1;

@@ -39,6 +39,11 @@ void AppendLine(const std::pair<std::string, std::string> &entry, std::string *t
 // stay in their order; keys without a line are appended in table order.
 bool MergeTable(const QARNSzHash &table, const std::string &old_text, std::string *new_text) {
     std::vector<bool> written(table.entries.size(), false);
+    size_t size = old_text.size();
+    for (const auto &entry : table.entries) {
+        size += entry.first.size() + entry.second.size() + 4;
+    }
+    new_text->reserve(size);
     vornhost::ForEachLine(old_text, [&](std::string_view line) {
         vornhost::KeyValueLine parsed;
         if (vornhost::ParseKeyValueLine(line, &parsed)) {
@@ -91,7 +96,13 @@ extern "C" int QARNFileGetKeyValue(const char *path, const char *key, char *valu
         }
         bool found = false;
         std::string_view found_value;
+        const std::string_view wanted(key);
         vornhost::ForEachLine(text, [&](std::string_view line) {
+            // Only a line that starts with the key and '=' can hold it; the rest need no parse.
+            if (line.size() <= wanted.size() || line[wanted.size()] != '=' ||
+                line.compare(0, wanted.size(), wanted) != 0) {
+                return;
+            }
             vornhost::KeyValueLine parsed;
             if (vornhost::ParseKeyValueLine(line, &parsed) && parsed.readable &&
                 parsed.key == key) {

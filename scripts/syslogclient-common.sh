@@ -218,38 +218,47 @@ vorn_check_client_settings() {
 }
 
 # vorn_own_daemon_pid PIDFILE: the pid in PIDFILE when it still names the syslog-ng started with
-# that pidfile (a reused pid is left alone).
+# that pidfile (a reused pid is left alone); also left in vorn_pid.
 vorn_own_daemon_pid() {
+    vorn_pid=""
     [ -f "$1" ] || return 1
-    vorn_pid=$(head -c 16 "$1" 2>/dev/null | tr -d '\n') || return 1
+    { read -r vorn_pid <"$1"; } 2>/dev/null || [ -n "$vorn_pid" ] || return 1
     case "$vorn_pid" in
-    '' | *[!0-9]*) return 1 ;;
+    '' | *[!0-9]* | ????????????????*) return 1 ;;
     esac
-    tr '\0' '\n' <"/proc/$vorn_pid/cmdline" 2>/dev/null | grep -qxF -- "--pidfile=$1" || return 1
+    grep -qxzF -- "--pidfile=$1" "/proc/$vorn_pid/cmdline" 2>/dev/null || return 1
     echo "$vorn_pid"
 }
 
+# vorn_gone PID: no such process, or only its zombie. Builtins only: it runs in every poll.
 vorn_gone() {
-    [ ! -d "/proc/$1" ] || [ "$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)" = Z ]
+    { read -r vorn_stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+    # the state follows the command name, which may itself hold ") "
+    case "${vorn_stat##*) }" in
+    Z* | X*) return 0 ;;
+    esac
+    return 1
 }
 
-# vorn_wait_gone PID STEPS: up to STEPS times 20 ms for PID to go.
+# vorn_wait_gone PID STEPS: up to STEPS times 5 ms for PID to go.
 vorn_wait_gone() {
     vorn_tries=0
     while [ "$vorn_tries" -lt "$2" ]; do
         vorn_gone "$1" && return 0
-        sleep 0.02
+        sleep 0.005
         vorn_tries=$((vorn_tries + 1))
     done
     return 1
 }
 
-# vorn_end_daemon PIDFILE SECONDS: ends the syslog-ng of vorn_own_daemon_pid PIDFILE, if any:
-# SIGTERM, up to SECONDS for it to go, then SIGKILL and up to 1 s more. Fails when it stays.
+# vorn_end_daemon PIDFILE SECONDS [SIGNAL]: ends the syslog-ng of vorn_own_daemon_pid PIDFILE, if
+# any: SIGNAL (TERM unless given), up to SECONDS for it to go, then SIGKILL and up to 1 s more.
+# Fails when it stays. Only a caller that knows the daemon holds nothing more to send may give
+# KILL: after SIGTERM syslog-ng still flushes its queues.
 vorn_end_daemon() {
-    vorn_pid=$(vorn_own_daemon_pid "$1") || return 0
-    kill -TERM "$vorn_pid" 2>/dev/null || return 0
-    vorn_wait_gone "$vorn_pid" "$(($2 * 50))" && return 0
+    vorn_own_daemon_pid "$1" >/dev/null || return 0
+    kill -"${3:-TERM}" "$vorn_pid" 2>/dev/null || return 0
+    vorn_wait_gone "$vorn_pid" "$(($2 * 200))" && return 0
     kill -KILL "$vorn_pid" 2>/dev/null || return 0
-    vorn_wait_gone "$vorn_pid" 50
+    vorn_wait_gone "$vorn_pid" 200
 }

@@ -11,7 +11,14 @@ set -eu -o pipefail
 export LC_ALL=C
 
 tag=vorn-testscript
-here=$(dirname "$(readlink -f "$0")")
+# The common file lies beside the script itself; only a link to the script needs resolving
+# (two forks fewer on every start and stop).
+here=$0
+[ ! -L "$here" ] || here=$(readlink -f -- "$here")
+case "$here" in
+*/*) here=${here%/*} ;;
+*) here=. ;;
+esac
 # shellcheck source-path=SCRIPTDIR source=syslogclient-common.sh
 . "$here/syslogclient-common.sh"
 
@@ -139,8 +146,47 @@ start() {
         fail "syslog-ng did not start with the test configuration (exit status $?)"
 }
 
+# Whether the daemon holds nothing it still has to send, by its own counters: no client is
+# connected to the source (whose socket the caller has removed, so none can come), every message
+# the source took entered the destination, and the destination has written or dropped every one
+# of them with nothing queued. syslog-ng counts a message as written once the kernel has it, and
+# the kernel still sends that when the process dies.
+destination_idle() {
+    local stats name id type number taken="" entered="" seen=0
+    local processed=0 written=0 dropped=0 queued=0 connections=""
+    [ -S "$control_socket" ] || return 1
+    stats=$(timeout 2 syslog-ng-ctl stats --control="$control_socket" 2>/dev/null) || return 1
+    while IFS=';' read -r name id _ _ type number; do
+        case "$number" in
+        '' | *[!0-9]*) continue ;;
+        esac
+        case "$name;$id;$type" in
+        "source;s_vorn_test;processed") taken=$number ;;
+        "destination;d_vorn_internet;processed") entered=$number ;;
+        "src.unix-stream;s_vorn_test;connections") connections=$number ;;
+        "dst."*";d_vorn_internet#"*";processed") processed=$((processed + number)) seen=1 ;;
+        "dst."*";d_vorn_internet#"*";written") written=$((written + number)) ;;
+        "dst."*";d_vorn_internet#"*";dropped") dropped=$((dropped + number)) ;;
+        "dst."*";d_vorn_internet#"*";queued") queued=$((queued + number)) ;;
+        esac
+    done <<<"$stats"
+    [ "$seen" = 1 ] && [ "$connections" = 0 ] && [ -n "$taken" ] && [ "$taken" = "$entered" ] &&
+        [ "$processed" = "$entered" ] && [ "$queued" = 0 ] &&
+        [ "$((written + dropped))" = "$processed" ]
+}
+
 stop() {
-    vorn_end_daemon "$pid_file" 3 || fail "the test daemon (pid file $pid_file) does not end"
+    local signal=TERM
+    # No client can connect any more; whatever one sent before is in the counters below.
+    if [ -S "$source_socket" ] || [ -L "$source_socket" ]; then
+        rm -f -- "$source_socket"
+    fi
+    # SIGTERM costs syslog-ng about 0.1 s to exit; with nothing left to send SIGKILL loses
+    # nothing and takes a tenth of that.
+    if destination_idle; then
+        signal=KILL
+    fi
+    vorn_end_daemon "$pid_file" 3 "$signal" || fail "the test daemon (pid file $pid_file) does not end"
     remove_sockets
     rm -f -- "$pid_file" "$persist_file" "$persist_file-" "$config_file"
 }

@@ -95,6 +95,39 @@ alive "$last" && fail "daemon still running after stop"
 [ -e "$control" ] || [ -e /var/run/test ] || [ -e "$state/syslog-ng.pid" ] &&
     fail "stop left sockets or the pidfile"
 
+# stop right after a burst: every message the daemon took reaches the server
+: >"$work/tcp.log"
+"$script" start || fail "start before the burst"
+seq 50000 | sed 's/^/burst /' | logger -u /var/run/test -t vorn-burst || fail "logger failed"
+"$script" stop || fail "stop after the burst"
+for _ in $(seq 250); do
+    [ "$(grep -c '^burst ' "$work/tcp.log")" -lt 50000 ] || break
+    sleep 0.02
+done
+got=$(grep -c '^burst ' "$work/tcp.log") || :
+[ "$got" = 50000 ] || fail "$got of 50000 messages reached the server after stop"
+
+# messages the daemon has written but the server has not read yet (it is paused) are sent by
+# the kernel after stop ended the daemon
+: >"$work/tcp.log"
+"$script" start || fail "start before the paused server"
+receiver_pid=$(cat "$work/tcp.pid")
+kill -STOP "$receiver_pid"
+seq 200 | sed 's/^/paused /' | logger -u /var/run/test -t vorn-paused || fail "logger failed"
+for _ in $(seq 100); do
+    syslog-ng-ctl stats --control="$control" 2>/dev/null |
+        grep -q '^dst\.network;d_vorn_internet#0;.*;written;200$' && break
+    sleep 0.02
+done
+"$script" stop || fail "stop while the server is paused"
+kill -CONT "$receiver_pid"
+for _ in $(seq 250); do
+    [ "$(grep -c '^paused ' "$work/tcp.log")" -lt 200 ] || break
+    sleep 0.02
+done
+got=$(grep -c '^paused ' "$work/tcp.log") || :
+[ "$got" = 200 ] || fail "$got of 200 written messages reached the server after stop"
+
 if "$script" restart 2>/dev/null; then fail "an unknown command succeeded"; fi
 
 [ "$failures" -eq 0 ] || {
