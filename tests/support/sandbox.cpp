@@ -72,7 +72,7 @@ bool BindBack(const std::string &path, int fd, std::string *why) {
         return Fail(why, "mkdir " + path);
     }
     const std::string source = "/proc/self/fd/" + std::to_string(fd);
-    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    if (mount(source.c_str(), path.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) {
         return Fail(why, "binding " + path + " back");
     }
     return true;
