@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,9 +94,10 @@ extern "C" int QARNFileGetKeyValue(const char *path, const char *key, char *valu
     }
     value[0] = '\0';
     try {
-        std::string found_value;
+        std::string_view found_value;
         bool found = false;
-        int read = vornhost::KeyValueReadCache().Find(path, key, &found_value, &found);
+        std::shared_ptr<const void> keep;
+        int read = vornhost::KeyValueReadCache().Find(path, key, &found_value, &found, &keep);
         if (read <= 0) {
             return read;
         }

@@ -46,18 +46,25 @@ timespec RealTime() {
     return now;
 }
 
-bool Lookup(const ValueIndex &index, std::string_view key, std::string *value) {
+bool Lookup(const ValueIndex &index, std::string_view key, std::string_view *value) {
     auto it = index.find(key);
     if (it == index.end()) {
         return false;
     }
-    value->assign(it->second);
+    *value = it->second;
     return true;
 }
 
 }  // namespace
 
 std::shared_ptr<const ReadCache::Entry> ReadCache::Match(const char *path) {
+    {
+        // With nothing kept the read's own fstat is all that is needed.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entry_ == nullptr) {
+            return nullptr;
+        }
+    }
     struct stat now;
     bool stated = stat(path, &now) == 0;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -78,9 +85,11 @@ bool ReadCache::Settled(const struct stat &st, const timespec &read_start) const
     return st.st_size <= kLargestKept && Before(st.st_ctim, limit) && Before(st.st_mtim, limit);
 }
 
-int ReadCache::Find(const char *path, std::string_view key, std::string *value, bool *found) {
+int ReadCache::Find(const char *path, std::string_view key, std::string_view *value, bool *found,
+                    std::shared_ptr<const void> *keep) {
     if (std::shared_ptr<const Entry> kept = Match(path)) {
         *found = Lookup(kept->index, key, value);
+        *keep = std::move(kept);
         return 1;
     }
     // Taken before the open: whatever changes the file after this moment is later than it.
@@ -96,18 +105,16 @@ int ReadCache::Find(const char *path, std::string_view key, std::string *value, 
             IndexValues(entry->text, &entry->index);
             *found = Lookup(entry->index, key, value);
             std::lock_guard<std::mutex> lock(mutex_);
-            entry_ = std::move(entry);
+            entry_ = entry;
+            *keep = std::move(entry);
             return 1;
         } catch (const std::bad_alloc &) {
             // Not kept, but the text that was read still answers.
             entry->index.clear();
         }
     }
-    std::string_view found_value;
-    *found = FindValue(entry->text, key, &found_value);
-    if (*found) {
-        value->assign(found_value);
-    }
+    *found = FindValue(entry->text, key, value);
+    *keep = std::move(entry);
     return 1;
 }
 

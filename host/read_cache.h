@@ -22,9 +22,10 @@ class ReadCache {
     // A file is kept only when its ctime and mtime are older than margin_ns before now().
     ReadCache(Clock now, long long margin_ns) : now_(now), margin_ns_(margin_ns) {}
 
-    // ReadFileText's answer for path; on 1, found tells whether key has a readable line and
-    // value is set to it.
-    int Find(const char *path, std::string_view key, std::string *value, bool *found);
+    // ReadFileText's answer for path; on 1, found tells whether key has a readable line, and
+    // value views it in text that keep holds.
+    int Find(const char *path, std::string_view key, std::string_view *value, bool *found,
+             std::shared_ptr<const void> *keep);
 
     // Forgets the kept file, if any.
     void Drop();

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,9 +59,13 @@ std::ostream &operator<<(std::ostream &out, const Answer &a) {
 
 Answer Find(vornhost::ReadCache &cache, const std::string &path, const std::string &key) {
     Answer answer{0, false, ""};
-    answer.read = cache.Find(path.c_str(), key, &answer.value, &answer.found);
+    std::string_view value;
+    std::shared_ptr<const void> keep;
+    answer.read = cache.Find(path.c_str(), key, &value, &answer.found, &keep);
     if (answer.read <= 0) {
         answer.found = false;
+    } else if (answer.found) {
+        answer.value = std::string(value);
     }
     return answer;
 }
