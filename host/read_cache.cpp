@@ -5,18 +5,15 @@
 
 #include "file_text.h"
 
-// When the kept answer is right: a file is kept only when its ctime was already older than the
-// margin when its read began, so any later change to it (write, truncate, chmod, chown, xattr,
-// rename over it, utimensat back to the old mtime) gets a later ctime, or a new inode, and the
-// stat before each answer no longer matches. The margin is wider than the coarsest timestamp of
-// the filesystems a host may mount (2 s on FAT), so two changes within one timestamp tick are
-// never mistaken for one; a file changed more recently is read afresh on every call.
-// The cache cannot see: a process that itself gave up the right to read the file since (stat
-// needs none, so it still gets the kept answer), a writer through a shared mapping whose page
-// was already dirty, and a file server whose clock runs behind ours by more than the margin.
-// Taking read permission away from the file or a directory on the path is seen: chmod, chown
-// and ACL changes move the file's ctime, and a directory that can no longer be searched makes
-// the stat fail.
+// Why a kept answer is right: a file is kept only when its ctime was already older than the
+// margin when its read began, so any later change (write, truncate, chmod, chown, ACL, utimensat
+// back to the old mtime) gets another ctime, and a rename or a retargeted link another inode; the
+// stat before each answer then no longer matches. The margin exceeds the coarsest timestamps a
+// host may mount (2 s on FAT), so two changes within one tick are never taken for one. Lost read
+// permission is seen too: on the file through its ctime, on a directory through a failing stat.
+// Not seen: this process giving up its own right to read (stat needs none), a writer through a
+// shared mapping whose page was already dirty, and filesystems whose ctime does not follow every
+// change or whose server clock lags ours by more than the margin.
 
 namespace vornhost {
 
