@@ -34,7 +34,7 @@ bool ReadAll(int fd, off_t size, std::string *text) {
     }
 }
 
-int ReadFileText(const char *path, std::string *text) {
+int ReadFileText(const char *path, std::string *text, struct stat *opened) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
@@ -42,6 +42,9 @@ int ReadFileText(const char *path, std::string *text) {
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, st.st_size, text);
     close(fd);
+    if (ok && opened != nullptr) {
+        *opened = st;
+    }
     return ok ? 1 : -1;
 }
 

@@ -1,11 +1,12 @@
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "atomic_write.h"
-#include "file_text.h"
 #include "key_value_line.h"
+#include "read_cache.h"
 #include "string_table.h"
 
 namespace {
@@ -75,9 +76,13 @@ int SetKeys(const char *path, const QARNSzHash &table, const char *line_format) 
     if (!WritableTable(table)) {
         return -1;
     }
-    return vornhost::ReplaceFile(path, [&](const std::string &old_text, std::string *new_text) {
-        return MergeTable(table, old_text, new_text);
-    });
+    int result =
+        vornhost::ReplaceFile(path, [&](const std::string &old_text, std::string *new_text) {
+            return MergeTable(table, old_text, new_text);
+        });
+    // The rename gives the file a new identity anyway; this only frees the old text early.
+    vornhost::KeyValueReadCache().Drop();
+    return result;
 }
 
 }  // namespace
@@ -89,27 +94,13 @@ extern "C" int QARNFileGetKeyValue(const char *path, const char *key, char *valu
     }
     value[0] = '\0';
     try {
-        std::string text;
-        int read = vornhost::ReadFileText(path, &text);
+        std::string_view found_value;
+        bool found = false;
+        std::shared_ptr<const void> keep;
+        int read = vornhost::KeyValueReadCache().Find(path, key, &found_value, &found, &keep);
         if (read <= 0) {
             return read;
         }
-        bool found = false;
-        std::string_view found_value;
-        const std::string_view wanted(key);
-        vornhost::ForEachLine(text, [&](std::string_view line) {
-            // Only a line that starts with the key and '=' can hold it; the rest need no parse.
-            if (line.size() <= wanted.size() || line[wanted.size()] != '=' ||
-                line.compare(0, wanted.size(), wanted) != 0) {
-                return;
-            }
-            vornhost::KeyValueLine parsed;
-            if (vornhost::ParseKeyValueLine(line, &parsed) && parsed.readable &&
-                parsed.key == key) {
-                found = true;
-                found_value = parsed.value;
-            }
-        });
         if (!found || found_value.size() >= static_cast<size_t>(size)) {
             return 0;
         }

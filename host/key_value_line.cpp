@@ -21,4 +21,30 @@ bool ParseKeyValueLine(std::string_view line, KeyValueLine *out) {
     return true;
 }
 
+bool FindValue(std::string_view text, std::string_view key, std::string_view *value) {
+    bool found = false;
+    ForEachLine(text, [&](std::string_view line) {
+        // Only a line that starts with the key and '=' can hold it; the rest need no parse.
+        if (line.size() <= key.size() || line[key.size()] != '=' ||
+            line.compare(0, key.size(), key) != 0) {
+            return;
+        }
+        KeyValueLine parsed;
+        if (ParseKeyValueLine(line, &parsed) && parsed.readable && parsed.key == key) {
+            found = true;
+            *value = parsed.value;
+        }
+    });
+    return found;
+}
+
+void IndexValues(std::string_view text, ValueIndex *index) {
+    ForEachLine(text, [&](std::string_view line) {
+        KeyValueLine parsed;
+        if (ParseKeyValueLine(line, &parsed) && parsed.readable) {
+            (*index)[parsed.key] = parsed.value;
+        }
+    });
+}
+
 }  // namespace vornhost
