@@ -1,7 +1,6 @@
 #!/bin/sh
 # The library's dynamic symbol table holds exactly the public interface: no constructor, no
-# internal helper, no instantiation of a standard template. It needs no host library either:
-# the host functions are found in the host process.
+# internal helper, no instantiation of a standard template.
 set -eu
 library=$1
 expected=$2
@@ -9,9 +8,5 @@ actual=$(nm -DC --defined-only "$library" |
     sed -e 's/^[0-9a-f]* [A-Za-z] //' -e 's/\[abi:cxx11\]//' -e 's/(.*//' | LC_ALL=C sort)
 if [ "$actual" != "$(LC_ALL=C sort "$expected")" ]; then
     printf '%s\n' "$actual" | diff -u "$expected" - || true
-    exit 1
-fi
-if readelf -d "$library" | grep -q 'NEEDED.*vornhost'; then
-    echo "$library must not need libvornhost" >&2
     exit 1
 fi

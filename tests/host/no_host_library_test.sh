@@ -7,7 +7,8 @@ if readelf -d "$library" | grep NEEDED | grep -q vornhost; then
     echo "$library needs libvornhost" >&2
     exit 1
 fi
-for function in QARNFileGetKeyValue QARNFileSetKeys QARNSzHashAlloc QARNSzHashSetValue; do
+for function in QARNFileGetKeyValue QARNFileSetKeys QARNSzHashAlloc QARNSzHashSetValue \
+    VORNSyslogSocketWrite; do
     if nm -D --defined-only "$library" | grep -qw "$function"; then
         echo "$library defines $function" >&2
         exit 1
