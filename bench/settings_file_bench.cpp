@@ -101,16 +101,21 @@ void LoadOurs(benchmark::State &state) {
 }
 
 // One open, one read of the whole file into a buffer made once, one close.
+// One open, read and close: the floor a load is measured against. True when the file came whole.
+bool ReadOnce(const std::string &path, std::size_t size, std::string *buffer) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = read(fd, &(*buffer)[0], buffer->size());
+    close(fd);
+    return got == static_cast<ssize_t>(size);
+}
+
 template <bool settled>
 void LoadFloor(benchmark::State &state) {
     const std::string path = LoadFile<settled>(state.range(0));
     const std::string text = FileText(state.range(0));
     std::string buffer(text.size() + 1, '\0');
     for (auto _ : state) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const ssize_t got = read(fd, &buffer[0], buffer.size());
-        close(fd);
-        if (got != static_cast<ssize_t>(text.size())) {
+        if (!ReadOnce(path, text.size(), &buffer)) {
             state.SkipWithError("short read");
             break;
         }
@@ -126,10 +131,7 @@ void LoadEightReads(benchmark::State &state) {
     std::string buffer(text.size() + 1, '\0');
     for (auto _ : state) {
         for (int key = 0; key < 8; ++key) {
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            const ssize_t got = read(fd, &buffer[0], buffer.size());
-            close(fd);
-            if (got != static_cast<ssize_t>(text.size())) {
+            if (!ReadOnce(path, text.size(), &buffer)) {
                 state.SkipWithError("short read");
                 break;
             }
