@@ -149,11 +149,13 @@ start() {
 # Whether the daemon holds nothing it still has to send, by its own counters: no client is
 # connected to the source (whose socket the caller has removed, so none can come), every message
 # the source took entered the destination, and the destination has written or dropped every one
-# of them with nothing queued. syslog-ng counts a message as written once the kernel has it, and
-# the kernel still sends that when the process dies.
+# of them with nothing queued. Leaves the source's count in taken and the dropped ones in dropped.
+# "written" only means the transport took the message: over TLS that happens before the
+# handshake, so it says nothing about the wire.
 destination_idle() {
-    local stats name id type number taken="" entered="" seen=0
-    local processed=0 written=0 dropped=0 queued=0 connections=""
+    local stats name id type number entered="" seen=0
+    local processed=0 written=0 queued=0 connections=""
+    taken="" dropped=0
     [ -S "$control_socket" ] || return 1
     stats=$(timeout 2 syslog-ng-ctl stats --control="$control_socket" 2>/dev/null) || return 1
     while IFS=';' read -r name id _ _ type number; do
@@ -175,20 +177,213 @@ destination_idle() {
         [ "$((written + dropped))" = "$processed" ]
 }
 
+# How long the stop may take to confirm that the server has what the daemon wrote: at most this
+# many seconds from the start of the stop, beyond which the test counts as not delivered.
+delivery_seconds=3
+python=/usr/bin/python3
+
+# The closer, in Python for pidfd_getfd(2) and TCP_INFO: it takes a copy of the daemon's
+# connection to the server, waits until the daemon's writes are all on the wire (over TLS the
+# handshake done and the record after it sent), SIGKILLs the daemon so that it cannot shut the
+# connection down itself (syslog-ng shuts it down for reading and writing, which turns every byte
+# the server still sends, TLS session tickets or its close_notify, into a reset), then closes the
+# connection in order: everything acknowledged, our FIN, everything the server sends read up to
+# its FIN, no reset. Arguments: daemon pid, server port, tls 0|1, seconds left. Exit 0 delivered;
+# 3 not delivered, with the reason on stdout.
+# shellcheck disable=SC2016 # Python, not shell
+closer='
+import ctypes, fcntl, os, select, signal, socket, struct, sys, termios, time
+pid, port, tls, seconds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1", float(sys.argv[4])
+end = time.monotonic() + seconds
+step = 0.005
+
+def not_delivered(reason):
+    print(reason)
+    sys.exit(3)
+
+def outq(s):
+    return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, bytes(4)))[0]
+
+def tcp_info(s):
+    b = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
+    # state, bytes received, data segments out, bytes sent (linux/tcp.h)
+    return b[0], struct.unpack_from("Q", b, 128)[0], struct.unpack_from("I", b, 156)[0], \
+        struct.unpack_from("Q", b, 200)[0]
+
+def gone():
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1][:1] in "ZX"
+    except OSError:
+        return True
+
+try:
+    pidfd = os.pidfd_open(pid)
+except OSError as e:
+    not_delivered("the test daemon ended before its message was confirmed")
+getfd = ctypes.CDLL(None, use_errno=True).syscall
+conn = None
+try:
+    names = os.listdir("/proc/%d/fd" % pid)
+except OSError:
+    names = []
+for name in names:
+    try:
+        if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+            continue
+    except OSError:
+        continue
+    fd = getfd(438, pidfd, int(name), 0)
+    if fd < 0:
+        not_delivered("cannot take over the test daemon\x27s connection: %s"
+                      % os.strerror(ctypes.get_errno()))
+    s = socket.socket(fileno=fd)
+    try:
+        if s.type == socket.SOCK_STREAM and s.family in (socket.AF_INET, socket.AF_INET6) \
+                and s.getpeername()[1] == port:
+            conn = s
+            break
+    except OSError:
+        pass
+    s.close()
+if conn is None:
+    not_delivered("the test daemon has no connection to the server")
+
+# A TLS client sends its hello, then its Finished, then the record, each a write of its own; the
+# record follows the Finished at once, and over TLS 1.2 only after the server\x27s Finished.
+while True:
+    state, received, segments, sent = tcp_info(conn)
+    if state not in (1, 8) or conn.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+        not_delivered("the server reset the connection")
+    if sent > 0 and outq(conn) == 0 and (not tls or (received > 0 and segments >= 3)):
+        break
+    if time.monotonic() >= end:
+        if tls and (received == 0 or segments < 3):
+            not_delivered("the TLS handshake did not finish within %g s" % seconds)
+        not_delivered("the server did not acknowledge the message within %g s" % seconds)
+    time.sleep(step)
+
+os.kill(pid, signal.SIGKILL)
+while not gone() and time.monotonic() < end:
+    time.sleep(step)
+
+# The copy is now the only one: nothing the daemon does can touch the connection any more.
+conn.setblocking(False)
+shut = eof = False
+while not (shut and eof):
+    if not shut and outq(conn) == 0:
+        conn.shutdown(socket.SHUT_WR)
+        shut = True
+        continue
+    left = end - time.monotonic()
+    if left <= 0:
+        if not shut:
+            not_delivered("the server did not acknowledge the message within %g s" % seconds)
+        not_delivered("the server did not close the connection within %g s" % seconds)
+    readable = select.select([conn], [], [], min(left, step if not shut else left))[0]
+    if not readable:
+        continue
+    try:
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                eof = True
+                break
+    except BlockingIOError:
+        pass
+    except OSError:
+        not_delivered("the server reset the connection")
+# The FIN is acknowledged once the state has left FIN-WAIT-1, CLOSING and LAST-ACK.
+while tcp_info(conn)[0] in (4, 9, 11):
+    if time.monotonic() >= end:
+        not_delivered("the server did not close the connection within %g s" % seconds)
+    time.sleep(step)
+if conn.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+    not_delivered("the server reset the connection")
+conn.close()
+'
+
+# The transport and port that start wrote into the configuration: "udp", "tcp" or "tls", a blank,
+# the port.
+configured_destination() {
+    local line transport=tcp port=""
+    line=$(grep -m 1 '^destination d_vorn_internet ' "$config_file" 2>/dev/null) || return 1
+    case "$line" in
+    *'transport("tls")'*) transport=tls ;;
+    *'transport("udp")'*) transport=udp ;;
+    esac
+    port=${line#* port(}
+    port=${port%%)*}
+    vorn_is_port "$port" || return 1
+    echo "$transport $port"
+}
+
+# stop: over TCP and TLS, exit 3 ("not delivered") with one line to the system log when it
+# cannot confirm, within delivery_seconds, that the server has every message the daemon took;
+# over UDP a message that left is all there is to know.
 stop() {
-    local signal=TERM
+    local reason="" began destination transport port tries left
+    began=$(date +%s%N)
     # No client can connect any more; whatever one sent before is in the counters below.
     if [ -S "$source_socket" ] || [ -L "$source_socket" ]; then
         rm -f -- "$source_socket"
     fi
-    # SIGTERM costs syslog-ng about 0.1 s to exit; with nothing left to send SIGKILL loses
-    # nothing and takes a tenth of that.
-    if destination_idle; then
-        signal=KILL
+    if ! vorn_own_daemon_pid "$pid_file" >/dev/null; then
+        # A pidfile whose daemon has gone: it died with what it had taken.
+        if [ -f "$pid_file" ] && destination=$(configured_destination) &&
+            [ "${destination%% *}" != udp ]; then
+            reason="the test daemon ended before its message was confirmed"
+        fi
+        finish_stop "$reason"
     fi
-    vorn_end_daemon "$pid_file" 3 "$signal" || fail "the test daemon (pid file $pid_file) does not end"
+    destination=$(configured_destination) || destination="tcp 0"
+    transport=${destination%% *}
+    port=${destination#* }
+
+    taken="" dropped=0
+    for ((tries = 0; tries < delivery_seconds * 100; tries++)); do
+        destination_idle && break
+        [ -S "$control_socket" ] || break
+        [ "$(($(date +%s%N) - began))" -lt "$((delivery_seconds * 1000000000))" ] || break
+        sleep 0.01
+    done
+    if [ "$transport" = udp ] || [ "${taken:-0}" = 0 ]; then
+        # Nothing to confirm: a datagram cannot be, and a daemon that took nothing sent nothing.
+        # After SIGTERM syslog-ng still flushes its queues, so SIGKILL only when they are empty.
+        if destination_idle; then
+            vorn_end_daemon "$pid_file" 3 KILL || fail "the test daemon (pid file $pid_file) does not end"
+        else
+            vorn_end_daemon "$pid_file" 3 || fail "the test daemon (pid file $pid_file) does not end"
+        fi
+        finish_stop ""
+    fi
+    if [ "$dropped" != 0 ]; then
+        reason="syslog-ng dropped $dropped message(s)"
+    elif [ ! -x "$python" ]; then
+        reason="$python is missing, so delivery cannot be confirmed"
+    else
+        left=$((delivery_seconds * 1000 - ($(date +%s%N) - began) / 1000000))
+        [ "$left" -gt 0 ] || left=0
+        if ! reason=$("$python" -I -S -c "$closer" "$vorn_pid" "$port" \
+            "$([ "$transport" = tls ] && echo 1 || echo 0)" "$((left / 1000)).$(printf '%03d' "$((left % 1000))")" 2>&1); then
+            reason=${reason:-"the delivery check failed"}
+        else
+            reason=""
+        fi
+    fi
+    vorn_end_daemon "$pid_file" 1 KILL || fail "the test daemon (pid file $pid_file) does not end"
+    finish_stop "$reason"
+}
+
+# finish_stop REASON: removes what the daemon left; with a reason, logs it and exits 3.
+finish_stop() {
     remove_sockets
     rm -f -- "$pid_file" "$persist_file" "$persist_file-" "$config_file"
+    if [ -n "$1" ]; then
+        vorn_log_err "$tag" "not delivered: $1"
+        exit 3
+    fi
+    exit 0
 }
 
 case "${1-}" in
