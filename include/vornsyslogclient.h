@@ -118,11 +118,16 @@ class VornSyslogSetting {
      * processed one, and stops the daemon on every path. Once the daemon has started it blocks for
      * 0.5 s at least and 3.0 s of waiting at most, besides the scripts. Each failure is written to
      * the system log at LOG_ERR.
-     *   0  the remote destination processed a test message. Over UDP this means the message was
-     *      sent; no UDP server acknowledges anything.
+     *   0  the remote destination processed a test message and, over TCP and TLS, the stop
+     *      confirmed that the server has it: every byte acknowledged by the server and the
+     *      connection closed in order, within 3 s. Over UDP this means the message was sent; no
+     *      UDP server acknowledges anything.
      *  -1  otherwise: the daemon did not start, its control socket never appeared (the test
      *      script refuses settings it cannot test safely, and checks that the server answers),
-     *      a message could not be written, or none was processed after five messages. */
+     *      a message could not be written, none was processed after five messages, or the stop
+     *      answered "not delivered" (exit status 3; logged as "Test log message not delivered to
+     *      the server", the script's own line saying why). A stop that cannot be run, or ends with
+     *      any other status, leaves the answer as it was. */
     VORNSYSLOGCLIENT_API int SendTestLogMsg();
 
   private:

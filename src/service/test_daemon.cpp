@@ -1,6 +1,7 @@
 #include "service/test_daemon.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -82,13 +83,15 @@ int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::s
 }
 
 int TestDaemonStop() {
-    if (std::system(kStopCommand) < 0) {
+    const int status = std::system(kStopCommand);
+    if (status < 0) {
         return -1;
     }
     // The daemon leaves its control socket behind; without it the next test would take a
     // daemon that is not up yet for a ready one.
     unlink(kControlSocket);
-    return 0;
+    // As the shell tells a script ended by a signal, so that no signal reads as an exit status.
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int TestDaemonIsReady() {

@@ -10,8 +10,11 @@
 // variable could not be set or the shell could not be run.
 int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::string certPath);
 
-// Runs the test script's stop command and then removes the control socket file. 0 when the
-// command was run, -1 when the shell could not be run (the file is then left alone).
+// Runs the test script's stop command and then removes the control socket file. The script's
+// exit status when the command was run (128 + the signal's number when a signal ended it), -1 when
+// the shell could not be run (the file is then left alone). kStopNotDelivered is the status with
+// which the script says that it could not confirm delivery of the test message.
+const int kStopNotDelivered = 3;
 int TestDaemonStop();
 
 // 1 when a socket (a symbolic link is followed) is at the control socket path, else 0.

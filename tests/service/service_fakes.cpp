@@ -80,21 +80,23 @@ void ClearFixedPaths() {
     }
 }
 
-RecordingScript::RecordingScript(std::string path, int exit_status)
+RecordingScript::RecordingScript(std::string path, int exit_status, const std::string &stop_ending)
     : log_("/tmp/" + path.substr(path.rfind('/') + 1) + ".calls") {
     unlink(log_.c_str());
-    WriteExecutable(path,
-                    "#!/bin/sh\n"
-                    "{\n"
-                    "    printf 'call %s %s\\n' \"$#\" \"$*\"\n"
-                    "    env | grep '^SYSLOGNG_CLIENT_' | sort || true\n"
-                    "} >> '" +
-                        log_ +
-                        "'\n"
-                        "echo noise on stdout\n"
-                        "echo noise on stderr >&2\n"
-                        "exit " +
-                        std::to_string(exit_status) + "\n");
+    WriteExecutable(
+        path,
+        "#!/bin/sh\n"
+        "{\n"
+        "    printf 'call %s %s\\n' \"$#\" \"$*\"\n"
+        "    env | grep '^SYSLOGNG_CLIENT_' | sort || true\n"
+        "} >> '" +
+            log_ +
+            "'\n"
+            "echo noise on stdout\n"
+            "echo noise on stderr >&2\n" +
+            (stop_ending.empty() ? std::string()
+                                 : "if [ \"$1\" = stop ]; then " + stop_ending + "; fi\n") +
+            "exit " + std::to_string(exit_status) + "\n");
 }
 
 std::vector<ScriptCall> RecordingScript::Calls() const {

@@ -32,10 +32,11 @@ struct ScriptCall {
 };
 
 // A script at path that appends each call to a log, prints noise on both output streams and
-// ends with exit_status.
+// ends with exit_status; called with "stop" it ends by stop_ending instead when that is given
+// (shell code, such as "exit 3" or "kill -TERM $$").
 class RecordingScript {
   public:
-    RecordingScript(std::string path, int exit_status);
+    RecordingScript(std::string path, int exit_status, const std::string &stop_ending = "");
     std::vector<ScriptCall> Calls() const;
     std::vector<std::string> Args() const;
 

@@ -156,12 +156,40 @@ TEST_F(TestDaemonFixture, FailedThirdVariableStopsTheStart) {
                   {LOG_ERR, "Fail to set environment variable (SYSLOGNG_CLIENT_TRANS_MODE)"}}));
 }
 
-TEST_F(TestDaemonFixture, ScriptExitStatusIsNotLookedAt) {
+// The start's exit status is not looked at; the stop's is handed on.
+TEST_F(TestDaemonFixture, StartIgnoresTheScriptsExitStatus) {
     RecordingScript script(kTestScript, 1);
     EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), 0);
-    EXPECT_EQ(TestDaemonStop(), 0);
-    EXPECT_EQ(script.Args(), (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(script.Args(), std::vector<std::string>{"start"});
 }
+
+struct StopEnding {
+    const char *name;
+    const char *ending;  // shell code that ends the stop
+    int answer;
+};
+
+void PrintTo(const StopEnding &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StopStatus : public TestDaemonFixture, public testing::WithParamInterface<StopEnding> {};
+
+TEST_P(StopStatus, AnswersTheScriptsExitStatus) {
+    RecordingScript script(kTestScript, 0, GetParam().ending);
+    BoundSocket control(kControlSocket, false);
+    ASSERT_TRUE(control.ok());
+    EXPECT_EQ(TestDaemonStop(), GetParam().answer);
+    EXPECT_FALSE(PathExists(kControlSocket));
+    EXPECT_TRUE(Seams().logged.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, StopStatus,
+                         testing::Values(StopEnding{"Success", "exit 0", 0},
+                                         StopEnding{"Failure", "exit 1", 1},
+                                         StopEnding{"NotDelivered", "exit 3", kStopNotDelivered},
+                                         StopEnding{"KilledBySignal", "kill -TERM $$", 128 + 15}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TestDaemonFixture, StartFailsWhenTheShellCannotBeWaitedFor) {
     RecordingScript script(kTestScript, 0);

@@ -47,9 +47,15 @@ int VornSyslogSetting::SendTestLogMsg() {
     } else {
         result = WaitAndSend();
     }
-    // A failed start may still have left a daemon running, so the stop runs on every path.
-    if (TestDaemonStop() < 0) {
+    // A failed start may still have left a daemon running, so the stop runs on every path. The
+    // processed count rises before anything has left the machine; over TCP and TLS only the stop
+    // can tell whether the server has the message.
+    const int stopped = TestDaemonStop();
+    if (stopped < 0) {
         syslog(LOG_ERR, "Fail to stop test daemon");
+    } else if (stopped == kStopNotDelivered && result == 0) {
+        syslog(LOG_ERR, "Test log message not delivered to the server");
+        result = -1;
     }
     return result;
 }

@@ -57,7 +57,7 @@ void IgnoreSigchld() {
     sigaction(SIGCHLD, &ignore, nullptr);
 }
 
-class ConnectionTest : public testing::TestWithParam<SequenceCase> {
+class ConnectionFixture : public testing::Test {
   protected:
     void SetUp() override {
         VORN_REQUIRE_SANDBOX();
@@ -88,6 +88,9 @@ class ConnectionTest : public testing::TestWithParam<SequenceCase> {
   private:
     struct sigaction saved_sigchld_ {};
 };
+
+class ConnectionTest : public ConnectionFixture,
+                       public testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(ConnectionTest, RunsItsPhasesAndAlwaysStops) {
     const SequenceCase &c = GetParam();
@@ -170,7 +173,46 @@ INSTANTIATE_TEST_SUITE_P(
                      kProcessedAtOnce, 0, 1, 1, 1, Lines{kStopFailed}, kStartStop}),
     [](const auto &info) { return std::string(info.param.name); });
 
-class ConnectionTestObject : public ConnectionTest {};
+// What the stop says about delivery: only "not delivered" turns a pass into -1, with one line.
+struct StopCase {
+    const char *name;
+    Lines stats_outputs;
+    const char *stop_ending;
+    int result;
+    Lines logged;
+    friend void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class StopVerdict : public ConnectionFixture, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopVerdict, OnlyNotDeliveredTurnsAPassIntoAFailure) {
+    const StopCase &c = GetParam();
+    RecordingScript script(kTestScript, 0, c.stop_ending);
+    FakeStatsTool stats;
+    stats.SetOutputs(c.stats_outputs);
+    listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
+    MakeControlSocket();
+    VornSyslogSetting setting;
+    EXPECT_EQ(setting.SendTestLogMsg(), c.result);
+    EXPECT_EQ(LoggedErrors(), c.logged);
+    EXPECT_EQ(script.Args(), kStartStop);
+}
+
+const char kNotDelivered[] = "Test log message not delivered to the server";
+const Lines kNeverProcessed = {kPrefix + "0\n"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, StopVerdict,
+    testing::Values(
+        StopCase{"DeliveredPasses", kProcessedAtOnce, "exit 0", 0, Lines{}},
+        StopCase{"NotDeliveredFails", kProcessedAtOnce, "exit 3", -1, Lines{kNotDelivered}},
+        StopCase{"OtherStatusLeavesThePass", kProcessedAtOnce, "exit 1", 0, Lines{}},
+        StopCase{"StatusTwoLeavesThePass", kProcessedAtOnce, "exit 2", 0, Lines{}},
+        StopCase{"SignalLeavesThePass", kProcessedAtOnce, "kill -QUIT $$", 0, Lines{}},
+        StopCase{"NotDeliveredAfterAFailureAddsNothing", kNeverProcessed, "exit 3", -1, Lines{}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class ConnectionTestObject : public ConnectionFixture {};
 
 // The object's values as they are now, saved or not, switch off and filters set all the same.
 TEST_F(ConnectionTestObject, TestsTheValuesTheObjectHoldsNow) {
