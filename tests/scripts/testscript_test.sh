@@ -79,7 +79,10 @@ sleep 30 &
 foreign=$!
 mkdir -p "$state"
 echo "$foreign" >"$state/syslog-ng.pid"
-"$script" stop || fail "stop with a foreign pid"
+# (the daemon that the pidfile stood for is gone with whatever it took: not delivered)
+status=0
+"$script" stop 2>/dev/null || status=$?
+[ "$status" = 3 ] || fail "stop with a foreign pid: exit $status, not 3"
 alive "$foreign" || fail "stop ended a process that is not its daemon"
 
 # IPv6 literals need the protocol said
@@ -107,26 +110,46 @@ done
 got=$(grep -c '^burst ' "$work/tcp.log") || :
 [ "$got" = 50000 ] || fail "$got of 50000 messages reached the server after stop"
 
-# messages the daemon has written but the server has not read yet (it is paused) are sent by
-# the kernel after stop ended the daemon
-: >"$work/tcp.log"
-"$script" start || fail "start before the paused server"
-receiver_pid=$(cat "$work/tcp.pid")
-kill -STOP "$receiver_pid"
-seq 200 | sed 's/^/paused /' | logger -u /var/run/test -t vorn-paused || fail "logger failed"
-for _ in $(seq 100); do
-    syslog-ng-ctl stats --control="$control" 2>/dev/null |
-        grep -q '^dst\.network;d_vorn_internet#0;.*;written;200$' && break
-    sleep 0.02
+# a server that is paused while the stop runs: its kernel acknowledges, but its FIN comes only
+# once it runs again; within the stop's 3 s that is delivered, and every message arrives; a server
+# that stays paused is not delivered, and the stop says so
+for resume_after in 1 never; do
+    : >"$work/tcp.log"
+    "$script" start || fail "start before the paused server"
+    receiver_pid=$(cat "$work/tcp.pid")
+    kill -STOP "$receiver_pid"
+    seq 200 | sed 's/^/paused /' | logger -u /var/run/test -t vorn-paused || fail "logger failed"
+    for _ in $(seq 100); do
+        syslog-ng-ctl stats --control="$control" 2>/dev/null |
+            grep -q '^dst\.network;d_vorn_internet#0;.*;written;200$' && break
+        sleep 0.02
+    done
+    resumer=""
+    if [ "$resume_after" != never ]; then
+        { sleep "$resume_after" && kill -CONT "$receiver_pid"; } &
+        resumer=$!
+    fi
+    status=0
+    out=$("$script" stop 2>&1) || status=$?
+    [ -z "$resumer" ] || wait "$resumer"
+    kill -CONT "$receiver_pid"
+    if [ "$resume_after" = never ]; then
+        [ "$status" = 3 ] || fail "stop with a server that stays paused: exit $status, not 3"
+        case "$out" in
+        *"not delivered: the server did not close the connection within"*) ;;
+        *) fail "stop with a server that stays paused says: $out" ;;
+        esac
+    else
+        [ "$status" = 0 ] || fail "stop while the server is paused for ${resume_after}s: exit $status ($out)"
+        for _ in $(seq 250); do
+            [ "$(grep -c '^paused ' "$work/tcp.log")" -lt 200 ] || break
+            sleep 0.02
+        done
+        got=$(grep -c '^paused ' "$work/tcp.log") || :
+        [ "$got" = 200 ] || fail "$got of 200 written messages reached the server after stop"
+    fi
+    alive "$(daemon_pid)" && fail "daemon still running after stop"
 done
-"$script" stop || fail "stop while the server is paused"
-kill -CONT "$receiver_pid"
-for _ in $(seq 250); do
-    [ "$(grep -c '^paused ' "$work/tcp.log")" -lt 200 ] || break
-    sleep 0.02
-done
-got=$(grep -c '^paused ' "$work/tcp.log") || :
-[ "$got" = 200 ] || fail "$got of 200 written messages reached the server after stop"
 
 if "$script" restart 2>/dev/null; then fail "an unknown command succeeded"; fi
 
