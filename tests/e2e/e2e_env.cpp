@@ -1,6 +1,7 @@
 #include "e2e_env.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,6 +26,38 @@ const char kEth0Address[] = "192.0.2.7";
 
 std::string Receiver() {
     return VORN_E2E_RECEIVER_SCRIPT;
+}
+
+// Lies beside the receiver script.
+std::string Netem() {
+    return fs::path(VORN_E2E_RECEIVER_SCRIPT).parent_path() / "netem.py";
+}
+
+// Up to 100 times 20 ms.
+bool WaitForFile(const std::string &path) {
+    std::error_code error;
+    for (int i = 0; i < 100; ++i) {
+        if (fs::exists(path, error)) {
+            return true;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
+// SIGTERM, then up to 2 s for the process to go, then SIGKILL.
+void EndProcess(pid_t pid) {
+    if (pid <= 0 || kill(pid, SIGTERM) != 0) {
+        return;
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 bool Fail(std::string *why, const std::string &step) {
@@ -130,6 +163,9 @@ E2eEnv::~E2eEnv() {
     for (const std::string &name : receivers_) {
         Shell(Receiver() + " stop '" + dir_ + "' " + name);
     }
+    for (const std::string &name : fixtures_) {
+        StopFixture(name);
+    }
     if (log_fd_ >= 0) {
         close(log_fd_);
         unsetenv(kLogSocketVariable);
@@ -149,6 +185,39 @@ bool E2eEnv::StartReceiver(const std::string &name, const std::string &proto,
 
 std::vector<std::string> E2eEnv::StopReceiver(const std::string &name) {
     Shell(Receiver() + " stop '" + dir_ + "' " + name);
+    return ReadLines(dir_ + "/" + name + ".log");
+}
+
+bool E2eEnv::StartFixture(const std::string &name, const std::string &mode_and_args) {
+    std::string args = mode_and_args;
+    for (std::size_t at = args.find("@@"); at != std::string::npos; at = args.find("@@", at)) {
+        args.replace(at, 2, dir_);
+    }
+    const std::string ready = dir_ + "/" + name + ".ready";
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        setenv("READY_FILE", ready.c_str(), 1);
+        const std::string command = "exec /usr/bin/python3 '" + Netem() + "' " + args +
+                                    " >>'" + dir_ + "/" + name + ".err' 2>&1";
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    fixtures_.push_back(name);
+    std::ofstream(dir_ + "/" + name + ".pid") << pid << "\n";
+    return WaitForFile(ready);
+}
+
+std::vector<std::string> E2eEnv::StopFixture(const std::string &name) {
+    std::ifstream in(dir_ + "/" + name + ".pid");
+    pid_t pid = 0;
+    if (in >> pid) {
+        EndProcess(pid);
+        std::error_code error;
+        fs::remove(dir_ + "/" + name + ".pid", error);
+    }
     return ReadLines(dir_ + "/" + name + ".log");
 }
 

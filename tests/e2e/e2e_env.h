@@ -33,6 +33,12 @@ class E2eEnv {
     // Ends receiver NAME so that everything it got is in its file; answers that file's lines.
     std::vector<std::string> StopReceiver(const std::string &name);
 
+    // A network-conditions fixture NAME (netem.py MODE ARGS...), once it listens; "@@" in ARGS
+    // stands for Dir(). Its file for lines, where the mode keeps one, is Dir()/NAME.log.
+    bool StartFixture(const std::string &name, const std::string &mode_and_args);
+    // Ends fixture NAME; answers the lines of its file.
+    std::vector<std::string> StopFixture(const std::string &name);
+
     // The lines that the test script wrote to the system log so far.
     std::vector<std::string> LogLines();
 
@@ -44,6 +50,7 @@ class E2eEnv {
     std::string expected_address_;
     int log_fd_ = -1;
     std::vector<std::string> receivers_;
+    std::vector<std::string> fixtures_;
 };
 
 // Runs a shell command line; answers its exit status, or -1.
