@@ -200,8 +200,8 @@ bool E2eEnv::StartFixture(const std::string &name, const std::string &mode_and_a
     }
     if (pid == 0) {
         setenv("READY_FILE", ready.c_str(), 1);
-        const std::string command = "exec /usr/bin/python3 '" + Netem() + "' " + args +
-                                    " >>'" + dir_ + "/" + name + ".err' 2>&1";
+        const std::string command = "exec /usr/bin/python3 '" + Netem() + "' " + args + " >>'" +
+                                    dir_ + "/" + name + ".err' 2>&1";
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }

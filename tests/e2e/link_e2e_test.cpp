@@ -24,10 +24,10 @@ const int kBehind = 5150;
 const int kTcp = 0;
 
 enum class Server {
-    kSyslogNg,     // a syslog-ng receiver, behind the relay
-    kTickets,      // the TLS server that sends tickets and a record of its own, behind the relay
-    kClosing,      // closes what it accepts, unread
-    kOneConnection // serves the first connection only
+    kSyslogNg,      // a syslog-ng receiver, behind the relay
+    kTickets,       // the TLS server that sends tickets and a record of its own, behind the relay
+    kClosing,       // closes what it accepts, unread
+    kOneConnection  // serves the first connection only
 };
 
 struct Link {
@@ -60,7 +60,8 @@ const Link kLinks[] = {
      "not delivered: the server did not close the connection within"},
     {"TlsStalledForGood", true, Server::kSyslogNg, "--conn 2 --stall inf", -1,
      "not delivered: the TLS handshake did not finish within"},
-    {"TcpServerClosesUnread", false, Server::kClosing, nullptr, -1, "not delivered: "},
+    {"TcpServerClosesUnread", false, Server::kClosing, nullptr, -1,
+     "not delivered: the test daemon has no connection to the server"},
     {"TcpServerTakesOneConnection", false, Server::kOneConnection, nullptr, -1,
      "not delivered: the server did not close the connection within"},
 };
@@ -112,8 +113,8 @@ TEST_P(LinkTest, PassesOnlyWithTheMessageAtTheServer) {
             ASSERT_TRUE(env_.StartFixture("receiver", "close " + std::to_string(receiver_port)));
             break;
         case Server::kOneConnection:
-            ASSERT_TRUE(env_.StartFixture("receiver", "one " + std::to_string(receiver_port) +
-                                                          " @@/receiver.log"));
+            ASSERT_TRUE(env_.StartFixture(
+                "receiver", "one " + std::to_string(receiver_port) + " @@/receiver.log"));
             break;
     }
     if (link.relay != nullptr) {
@@ -132,8 +133,10 @@ TEST_P(LinkTest, PassesOnlyWithTheMessageAtTheServer) {
     if (link.expected == 0) {
         EXPECT_TRUE(Logged("").empty()) << Logged("").front();
     } else {
+        const std::vector<std::string> lines = Logged("");
         EXPECT_EQ(Logged(link.log_fragment).size(), 1U)
-            << "wanted one log line with \"" << link.log_fragment << "\"";
+            << "wanted one log line with \"" << link.log_fragment << "\", got "
+            << (lines.empty() ? std::string("none") : lines.front());
     }
     EXPECT_FALSE(env_.TestDaemonLeftBehind());
 
