@@ -81,9 +81,10 @@ class LinkTest : public testing::TestWithParam<Link> {
     }
 
     // The script's user.err lines under its own tag that contain fragment.
-    std::vector<std::string> Logged(const std::string &fragment) {
+    static std::vector<std::string> Matching(const std::vector<std::string> &lines,
+                                             const std::string &fragment) {
         std::vector<std::string> found;
-        for (const std::string &line : env_.LogLines()) {
+        for (const std::string &line : lines) {
             if (line.rfind("<11>", 0) == 0 && line.find("vorn-testscript: ") != std::string::npos &&
                 line.find(fragment) != std::string::npos) {
                 found.push_back(line);
@@ -130,13 +131,13 @@ TEST_P(LinkTest, PassesOnlyWithTheMessageAtTheServer) {
     setting.CertPathSet(link.tls ? env_.Dir() + "/ca.pem" : "");
     EXPECT_EQ(setting.SendTestLogMsg(), link.expected);
 
+    const std::vector<std::string> log = env_.LogLines();
     if (link.expected == 0) {
-        EXPECT_TRUE(Logged("").empty()) << Logged("").front();
+        EXPECT_TRUE(Matching(log, "").empty()) << log.front();
     } else {
-        const std::vector<std::string> lines = Logged("");
-        EXPECT_EQ(Logged(link.log_fragment).size(), 1U)
+        EXPECT_EQ(Matching(log, link.log_fragment).size(), 1U)
             << "wanted one log line with \"" << link.log_fragment << "\", got "
-            << (lines.empty() ? std::string("none") : lines.front());
+            << (log.empty() ? std::string("none") : log.front());
     }
     EXPECT_FALSE(env_.TestDaemonLeftBehind());
 
