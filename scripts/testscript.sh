@@ -188,14 +188,15 @@ python=/usr/bin/python3
 # connection down itself (syslog-ng shuts it down for reading and writing, which turns every byte
 # the server still sends, TLS session tickets or its close_notify, into a reset), then closes the
 # connection in order: everything acknowledged, our FIN, everything the server sends read up to
-# its FIN, no reset. Arguments: daemon pid, server port, tls 0|1, seconds left. Exit 0 delivered;
-# 3 not delivered, with the reason on stdout.
+# its FIN, no reset. Arguments: daemon pid, server port, tls 0|1, milliseconds left, the whole
+# deadline in seconds (for the reasons). Exit 0 delivered; 3 not delivered, the reason on stdout.
 # shellcheck disable=SC2016 # Python, not shell
 closer='
 import ctypes, fcntl, os, select, signal, socket, struct, sys, termios, time
-pid, port, tls, seconds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1", float(sys.argv[4])
+pid, port, tls = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1"
+seconds, deadline = int(sys.argv[4]) / 1000, sys.argv[5]
 end = time.monotonic() + seconds
-step = 0.005
+step = 0.001
 
 def not_delivered(reason):
     print(reason)
@@ -209,13 +210,6 @@ def tcp_info(s):
     # state, bytes received, data segments out, bytes sent (linux/tcp.h)
     return b[0], struct.unpack_from("Q", b, 128)[0], struct.unpack_from("I", b, 156)[0], \
         struct.unpack_from("Q", b, 200)[0]
-
-def gone():
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(") ", 1)[1][:1] in "ZX"
-    except OSError:
-        return True
 
 try:
     pidfd = os.pidfd_open(pid)
@@ -259,13 +253,13 @@ while True:
         break
     if time.monotonic() >= end:
         if tls and (received == 0 or segments < 3):
-            not_delivered("the TLS handshake did not finish within %g s" % seconds)
-        not_delivered("the server did not acknowledge the message within %g s" % seconds)
+            not_delivered("the TLS handshake did not finish within %s s" % deadline)
+        not_delivered("the server did not acknowledge the message within %s s" % deadline)
     time.sleep(step)
 
 os.kill(pid, signal.SIGKILL)
-while not gone() and time.monotonic() < end:
-    time.sleep(step)
+# The pidfd turns readable once the daemon has gone.
+select.select([pidfd], [], [], max(0, end - time.monotonic()))
 
 # The copy is now the only one: nothing the daemon does can touch the connection any more.
 conn.setblocking(False)
@@ -278,8 +272,8 @@ while not (shut and eof):
     left = end - time.monotonic()
     if left <= 0:
         if not shut:
-            not_delivered("the server did not acknowledge the message within %g s" % seconds)
-        not_delivered("the server did not close the connection within %g s" % seconds)
+            not_delivered("the server did not acknowledge the message within %s s" % deadline)
+        not_delivered("the server did not close the connection within %s s" % deadline)
     readable = select.select([conn], [], [], min(left, step if not shut else left))[0]
     if not readable:
         continue
@@ -296,61 +290,69 @@ while not (shut and eof):
 # The FIN is acknowledged once the state has left FIN-WAIT-1, CLOSING and LAST-ACK.
 while tcp_info(conn)[0] in (4, 9, 11):
     if time.monotonic() >= end:
-        not_delivered("the server did not close the connection within %g s" % seconds)
+        not_delivered("the server did not close the connection within %s s" % deadline)
     time.sleep(step)
 if conn.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
     not_delivered("the server reset the connection")
 conn.close()
 '
 
-# The transport and port that start wrote into the configuration: "udp", "tcp" or "tls", a blank,
-# the port.
+# The transport ("udp", "tcp" or "tls") and port that start wrote into the configuration, into
+# transport and port.
 configured_destination() {
-    local line transport=tcp port=""
-    line=$(grep -m 1 '^destination d_vorn_internet ' "$config_file" 2>/dev/null) || return 1
+    local line
+    transport="" port=""
+    [ -f "$config_file" ] || return 1
+    while IFS= read -r line; do
+        case "$line" in
+        "destination d_vorn_internet "*) break ;;
+        esac
+        line=""
+    done <"$config_file"
+    [ -n "$line" ] || return 1
     case "$line" in
     *'transport("tls")'*) transport=tls ;;
     *'transport("udp")'*) transport=udp ;;
+    *) transport=tcp ;;
     esac
     port=${line#* port(}
     port=${port%%)*}
-    vorn_is_port "$port" || return 1
-    echo "$transport $port"
+    vorn_is_port "$port"
 }
+
 
 # stop: over TCP and TLS, exit 3 ("not delivered") with one line to the system log when it
 # cannot confirm, within delivery_seconds, that the server has every message the daemon took;
 # over UDP a message that left is all there is to know.
 stop() {
-    local reason="" began destination transport port tries left
-    began=$(date +%s%N)
+    local reason="" began tries left now idle tls_flag=0
+    now=${EPOCHREALTIME/[.,]/}
+    began=$((now / 1000))
     # No client can connect any more; whatever one sent before is in the counters below.
     if [ -S "$source_socket" ] || [ -L "$source_socket" ]; then
         rm -f -- "$source_socket"
     fi
     if ! vorn_own_daemon_pid "$pid_file" >/dev/null; then
         # A pidfile whose daemon has gone: it died with what it had taken.
-        if [ -f "$pid_file" ] && destination=$(configured_destination) &&
-            [ "${destination%% *}" != udp ]; then
+        if [ -f "$pid_file" ] && configured_destination && [ "$transport" != udp ]; then
             reason="the test daemon ended before its message was confirmed"
         fi
         finish_stop "$reason"
     fi
-    destination=$(configured_destination) || destination="tcp 0"
-    transport=${destination%% *}
-    port=${destination#* }
+    configured_destination || transport=tcp port=0
 
-    taken="" dropped=0
-    for ((tries = 0; tries < delivery_seconds * 100; tries++)); do
-        destination_idle && break
+    taken="" dropped=0 idle=0
+    for ((tries = 0; tries < delivery_seconds * 200; tries++)); do
+        destination_idle && idle=1 && break
         [ -S "$control_socket" ] || break
-        [ "$(($(date +%s%N) - began))" -lt "$((delivery_seconds * 1000000000))" ] || break
-        sleep 0.01
+        now=${EPOCHREALTIME/[.,]/}
+        [ "$((now / 1000 - began))" -lt "$((delivery_seconds * 1000))" ] || break
+        sleep 0.005
     done
     if [ "$transport" = udp ] || [ "${taken:-0}" = 0 ]; then
         # Nothing to confirm: a datagram cannot be, and a daemon that took nothing sent nothing.
         # After SIGTERM syslog-ng still flushes its queues, so SIGKILL only when they are empty.
-        if destination_idle; then
+        if [ "$idle" = 1 ]; then
             vorn_end_daemon "$pid_file" 3 KILL || fail "the test daemon (pid file $pid_file) does not end"
         else
             vorn_end_daemon "$pid_file" 3 || fail "the test daemon (pid file $pid_file) does not end"
@@ -362,10 +364,12 @@ stop() {
     elif [ ! -x "$python" ]; then
         reason="$python is missing, so delivery cannot be confirmed"
     else
-        left=$((delivery_seconds * 1000 - ($(date +%s%N) - began) / 1000000))
+        now=${EPOCHREALTIME/[.,]/}
+        left=$((delivery_seconds * 1000 - (now / 1000 - began)))
         [ "$left" -gt 0 ] || left=0
-        if ! reason=$("$python" -I -S -c "$closer" "$vorn_pid" "$port" \
-            "$([ "$transport" = tls ] && echo 1 || echo 0)" "$((left / 1000)).$(printf '%03d' "$((left % 1000))")" 2>&1); then
+        [ "$transport" != tls ] || tls_flag=1
+        if ! reason=$("$python" -I -S -c "$closer" "$vorn_pid" "$port" "$tls_flag" "$left" \
+            "$delivery_seconds" 2>&1); then
             reason=${reason:-"the delivery check failed"}
         else
             reason=""
