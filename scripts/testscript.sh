@@ -192,7 +192,8 @@ python=/usr/bin/python3
 # deadline in seconds (for the reasons). Exit 0 delivered; 3 not delivered, the reason on stdout.
 # shellcheck disable=SC2016 # Python, not shell
 closer='
-import ctypes, fcntl, os, select, signal, socket, struct, sys, termios, time
+# _socket and no signal module: socket and signal bring enum, a third of the start-up time.
+import _socket as socket, ctypes, fcntl, os, select, struct, sys, termios, time
 pid, port, tls = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1"
 seconds, deadline = int(sys.argv[4]) / 1000, sys.argv[5]
 end = time.monotonic() + seconds
@@ -233,7 +234,7 @@ for name in names:
                       % os.strerror(ctypes.get_errno()))
     s = socket.socket(fileno=fd)
     try:
-        if s.type == socket.SOCK_STREAM and s.family in (socket.AF_INET, socket.AF_INET6) \
+        if s.type & 0xf == socket.SOCK_STREAM and s.family in (socket.AF_INET, socket.AF_INET6) \
                 and s.getpeername()[1] == port:
             conn = s
             break
@@ -257,7 +258,7 @@ while True:
         not_delivered("the server did not acknowledge the message within %s s" % deadline)
     time.sleep(step)
 
-os.kill(pid, signal.SIGKILL)
+os.kill(pid, 9)
 # The pidfd turns readable once the daemon has gone.
 select.select([pidfd], [], [], max(0, end - time.monotonic()))
 
