@@ -369,8 +369,8 @@ stop() {
         left=$((delivery_seconds * 1000 - (now / 1000 - began)))
         [ "$left" -gt 0 ] || left=0
         [ "$transport" != tls ] || tls_flag=1
-        if ! reason=$(timeout "$((delivery_seconds + 2))" "$python" -I -S -c "$closer" "$vorn_pid" "$port" "$tls_flag" "$left" \
-            "$delivery_seconds" 2>&1); then
+        if ! reason=$(timeout "$((delivery_seconds + 2))" "$python" -I -S -c "$closer" \
+            "$vorn_pid" "$port" "$tls_flag" "$left" "$delivery_seconds" 2>&1); then
             reason=${reason:-"the delivery check failed"}
         else
             reason=""
