@@ -26,6 +26,7 @@ const int kTcp = 0;
 enum class Server {
     kSyslogNg,      // a syslog-ng receiver, behind the relay
     kTickets,       // the TLS server that sends tickets and a record of its own, behind the relay
+    kTickets12,     // the same, TLS 1.2 only: the record waits for the server's Finished
     kClosing,       // closes what it accepts, unread
     kOneConnection  // serves the first connection only
 };
@@ -56,6 +57,7 @@ const Link kLinks[] = {
     {"TlsLostSegment", true, Server::kSyslogNg, "--delay 5 --every 2 --hold 0.3", 0, ""},
     {"TlsTicketsAndUnaskedBytes", true, Server::kTickets, "--delay 5", 0, ""},
     {"TlsTicketsAtRtt100", true, Server::kTickets, "--delay 50", 0, ""},
+    {"Tls12AtRtt100", true, Server::kTickets12, "--delay 50", 0, ""},
     {"TcpStalledForGood", false, Server::kSyslogNg, "--every 2 --stall inf", -1,
      "not delivered: the server did not close the connection within"},
     {"TlsStalledForGood", true, Server::kSyslogNg, "--every 2 --stall inf", -1,
@@ -106,9 +108,11 @@ TEST_P(LinkTest, PassesOnlyWithTheMessageAtTheServer) {
                                            receiver_port, "server"));
             break;
         case Server::kTickets:
-            ASSERT_TRUE(env_.StartFixture("receiver", "tls " + std::to_string(receiver_port) +
-                                                          " @@/server.pem @@/server.key "
-                                                          "@@/receiver.log"));
+        case Server::kTickets12:
+            ASSERT_TRUE(env_.StartFixture("receiver",
+                                          "tls " + std::to_string(receiver_port) +
+                                              " @@/server.pem @@/server.key @@/receiver.log" +
+                                              (link.server == Server::kTickets12 ? " 1.2" : "")));
             break;
         case Server::kClosing:
             ASSERT_TRUE(env_.StartFixture("receiver", "close " + std::to_string(receiver_port)));

@@ -9,8 +9,10 @@
       --stall S  both directions stop for S seconds ("inf": for good), as a server that hangs;
       --hold S   that one chunk and all behind it wait S seconds more, as a lost segment that
                  the sender's timer brings again.
-  netem.py tls PORT CERT KEY OUT      TLS 1.3 server that sends session tickets and, unasked, a
-                                      record of its own; appends the lines it gets to OUT
+  netem.py tls PORT CERT KEY OUT [1.2]
+                                      TLS 1.3 server (1.2 when asked) that sends session tickets
+                                      and, unasked, a record of its own; appends the lines it gets
+                                      to OUT
   netem.py close PORT                 closes every connection it accepts, unread
   netem.py one PORT OUT               serves the first connection (lines to OUT), then accepts
                                       no other while it keeps listening
@@ -174,7 +176,10 @@ def relay(args):
 def tls_server(args):
     port, cert, key, out = int(args[0]), args[1], args[2], args[3]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    if args[4:] == ["1.2"]:
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+    else:
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
     context.load_cert_chain(cert, key)
     context.num_tickets = 2
     lock = threading.Lock()
