@@ -214,7 +214,7 @@ def tcp_info(s):
 
 try:
     pidfd = os.pidfd_open(pid)
-except OSError as e:
+except OSError:
     not_delivered("the test daemon ended before its message was confirmed")
 getfd = ctypes.CDLL(None, use_errno=True).syscall
 conn = None
@@ -275,6 +275,10 @@ while not (shut and eof):
         if not shut:
             not_delivered("the server did not acknowledge the message within %s s" % deadline)
         not_delivered("the server did not close the connection within %s s" % deadline)
+    if eof:
+        # The server closed first; what is still unacknowledged needs its time.
+        time.sleep(step)
+        continue
     readable = select.select([conn], [], [], min(left, step if not shut else left))[0]
     if not readable:
         continue
