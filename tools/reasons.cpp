@@ -1,0 +1,142 @@
+#include "reasons.h"
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vornctl {
+namespace {
+
+struct Names {
+    const char *option;
+    const char *test_script;
+    const char *run_script;
+};
+
+constexpr Names kNames[] = {
+    {"--enable", "", "server_enable"},
+    {"--server", "SYSLOGNG_CLIENT_IP", "server_addr"},
+    {"--port", "SYSLOGNG_CLIENT_PORT", "server_port"},
+    {"--transport", "SYSLOGNG_CLIENT_TRANS_MODE", "server_trans"},
+    {"--tls", "SYSLOGNG_CLIENT_SSL", "server_ssl"},
+    {"--ca", "SYSLOGNG_CLIENT_CA_FILE_PATH", "server_ca_path"},
+    {"--facilities", "", "server_facfilter"},
+    {"--severities", "", "server_sevfilter"},
+};
+
+// Script wordings that read better from the user's side.
+const std::pair<const char *, const char *> kRewordings[] = {
+    {"no readable file there", "not a readable file"},
+};
+
+std::vector<std::string> OptionValues(VornSyslogSetting &setting) {
+    return {setting.ServiceGet() != 0 ? "yes" : "no",
+            setting.ServerGet(),
+            std::to_string(setting.PortGet()),
+            setting.TransModeGet() != 0 ? "udp" : "tcp",
+            setting.SSLGet() != 0 ? "on" : "off",
+            setting.CertPathGet(),
+            setting.FacilityStrGet(),
+            setting.SeverityStrGet()};
+}
+
+ReasonContext Context(VornSyslogSetting &setting, bool test_script) {
+    ReasonContext context;
+    const std::vector<std::string> values = OptionValues(setting);
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+        const char *name = test_script ? kNames[i].test_script : kNames[i].run_script;
+        if (*name != '\0') {
+            context.settings.push_back({name, kNames[i].option, values[i]});
+        }
+    }
+    context.server = setting.ServerGet();
+    return context;
+}
+
+const NamedSetting *Find(const ReasonContext &context, const std::string &name) {
+    for (const NamedSetting &setting : context.settings) {
+        if (setting.script_name == name) {
+            return &setting;
+        }
+    }
+    return nullptr;
+}
+
+std::string Shown(const NamedSetting &setting, bool values) {
+    if (!values) {
+        return setting.option;
+    }
+    return setting.option + " " + (setting.value.empty() ? "\"\"" : setting.value);
+}
+
+}  // namespace
+
+ReasonContext TestScriptNames(VornSyslogSetting &setting) {
+    return Context(setting, true);
+}
+
+ReasonContext RunScriptNames(VornSyslogSetting *setting, const std::string &file) {
+    VornSyslogSetting defaults;
+    ReasonContext context = Context(setting != nullptr ? *setting : defaults, false);
+    context.values = setting != nullptr;
+    if (!context.values) {
+        context.server.clear();
+    }
+    context.where = file;
+    return context;
+}
+
+std::string UserReason(const std::string &text, const ReasonContext &context) {
+    static const std::regex kNamed("^([A-Za-z_]+(/[A-Za-z_]+)*)( refused)?: (.*)$");
+    std::smatch match;
+    if (!std::regex_match(text, match, kNamed)) {
+        return text;
+    }
+    std::vector<const NamedSetting *> named;
+    std::string names = match[1];
+    for (std::size_t start = 0; start <= names.size();) {
+        std::size_t end = names.find('/', start);
+        end = end == std::string::npos ? names.size() : end;
+        const NamedSetting *setting = Find(context, names.substr(start, end - start));
+        if (setting == nullptr) {
+            return text;
+        }
+        named.push_back(setting);
+        start = end + 1;
+    }
+    std::string reason = match[4];
+    for (const auto &[from, to] : kRewordings) {
+        if (reason == from) {
+            reason = to;
+        }
+    }
+    // "no TCP connection to the server": the server is better named, and then its option need
+    // not be shown beside the port.
+    const std::string server_word = "the server";
+    if (reason.size() > server_word.size() &&
+        reason.compare(reason.size() - server_word.size(), server_word.size(), server_word) == 0 &&
+        !context.server.empty()) {
+        reason.replace(reason.size() - server_word.size(), server_word.size(), context.server);
+        if (named.size() > 1) {
+            named.erase(
+                std::remove_if(named.begin(), named.end(),
+                               [](const NamedSetting *s) { return s->option == "--server"; }),
+                named.end());
+        }
+    }
+    std::string shown;
+    std::string keys;
+    for (const NamedSetting *setting : named) {
+        shown += (shown.empty() ? "" : " ") + Shown(*setting, context.values);
+        keys += (keys.empty() ? "" : ", ") + setting->script_name;
+    }
+    std::string line = shown + ": " + reason;
+    if (!context.where.empty()) {
+        line += " (" + keys + " in " + context.where + ")";
+    }
+    return line;
+}
+
+}  // namespace vornctl

@@ -1,0 +1,77 @@
+#include "service_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+
+namespace vornctl {
+namespace {
+
+constexpr const char *kDefaultsFile = "/etc/default/vorn-syslogclient";
+constexpr const char *kSettingsFile = "/etc/vorn/syslogclient.conf";
+
+bool IsSafePath(const std::string &value) {
+    return !value.empty() && value.front() == '/' && value.size() <= 4096 &&
+           std::all_of(value.begin(), value.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-' || c == '+' || c == '/';
+           });
+}
+
+}  // namespace
+
+std::string DefaultsFile() {
+    const char *named = std::getenv("VORN_SYSLOGCLIENT_DEFAULTS");
+    return named != nullptr && *named != '\0' ? named : kDefaultsFile;
+}
+
+bool ServiceSettingsFile(std::string *file, std::string *why) {
+    const std::string defaults = DefaultsFile();
+    *file = kSettingsFile;
+    struct stat info {};
+    if (stat(defaults.c_str(), &info) != 0 && errno == ENOENT) {
+        return true;
+    }
+    std::ifstream in(defaults);
+    if (!S_ISREG(info.st_mode) || access(defaults.c_str(), R_OK) != 0 || !in) {
+        *why = "defaults file " + defaults + " is not a readable file";
+        return false;
+    }
+    static const std::regex kLine("^[ \t]*(VORN_SYSLOGCLIENT_[A-Z_]+)=(.*)$");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        std::smatch match;
+        if (!std::regex_match(line, match, kLine)) {
+            continue;
+        }
+        const std::string key = match[1];
+        std::string value = match[2];
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (key != "VORN_SYSLOGCLIENT_SETTINGS" && key != "VORN_SYSLOGCLIENT_LOG_SOCKET") {
+            continue;
+        }
+        if (!IsSafePath(value)) {
+            *why = "defaults file " + defaults + ": " + key +
+                   " is not an absolute path of letters, digits and . _ - + /";
+            return false;
+        }
+        if (key == "VORN_SYSLOGCLIENT_SETTINGS") {
+            *file = value;
+        }
+    }
+    return true;
+}
+
+}  // namespace vornctl
