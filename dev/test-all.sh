@@ -7,7 +7,7 @@ set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=$(nproc)
+jobs=${VORN_TEST_JOBS:-$(nproc)}
 mkdir -p "$top/build-plain"
 log=$top/build-plain/test-all.log
 : >"$log"
