@@ -1,8 +1,8 @@
-#!/bin/sh
+#!/bin/bash
 # Builds the benchmarks (Release, in build-bench) and runs them all; each prints its figures
 # beside their reference as a table. The connection test needs root for its sandbox; all of it
 # takes about four minutes.
-set -eu
+set -eu -o pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-bench"
