@@ -45,7 +45,7 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL lib dev tool)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_drop_ldconfig_calls.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_finish.cmake)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps runs in each component's staging directory; the tool's own libraries are found
@@ -77,7 +77,7 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${vorn_deb_tool})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION admin)
 # The test daemon and the forwarding service run syslog-ng; TLS checks need openssl.
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${vorn_deb_lib} (= ${VORN_DEB_VERSION}), syslog-ng-core, openssl")
-set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA "${vorn_deb_dir}/tool/conffiles;${vorn_deb_dir}/tool/prerm")
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${vorn_deb_dir}/tool/prerm)
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "remote-syslog forwarding client - tool and scripts
 vornsyslogctl shows and changes the forwarding settings, runs connection tests
 and starts, stops and shows the forwarding service. The package holds the

@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
+
+#include "options.h"
 
 namespace vornctl {
 namespace {
@@ -16,12 +17,10 @@ namespace {
 constexpr const char *kDefaultsFile = "/etc/default/vorn-syslogclient";
 constexpr const char *kSettingsFile = "/etc/vorn/syslogclient.conf";
 
+// The run script takes the same paths here as for the CA file: absolute, of letters, digits
+// and . _ - + / only.
 bool IsSafePath(const std::string &value) {
-    return !value.empty() && value.front() == '/' && value.size() <= 4096 &&
-           std::all_of(value.begin(), value.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '_' || c == '-' || c == '+' || c == '/';
-           });
+    return !value.empty() && CheckCaPath(value).empty();
 }
 
 }  // namespace
