@@ -1,7 +1,6 @@
 #include "reasons.h"
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +70,29 @@ std::string Shown(const NamedSetting &setting, bool values) {
     return setting.option + " " + (setting.value.empty() ? "\"\"" : setting.value);
 }
 
+// "NAME[/NAME...][ refused]: REASON": the names and the reason, or false for any other line.
+bool SplitNamed(const std::string &text, std::string *names, std::string *reason) {
+    const std::size_t colon = text.find(": ");
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string head = text.substr(0, colon);
+    const std::string refused = " refused";
+    if (head.size() > refused.size() &&
+        head.compare(head.size() - refused.size(), refused.size(), refused) == 0) {
+        head.erase(head.size() - refused.size());
+    }
+    const bool plain = std::all_of(head.begin(), head.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '/';
+    });
+    if (head.empty() || !plain) {
+        return false;
+    }
+    *names = head;
+    *reason = text.substr(colon + 2);
+    return true;
+}
+
 }  // namespace
 
 ReasonContext TestScriptNames(VornSyslogSetting &setting) {
@@ -89,13 +111,12 @@ ReasonContext RunScriptNames(VornSyslogSetting *setting, const std::string &file
 }
 
 std::string UserReason(const std::string &text, const ReasonContext &context) {
-    static const std::regex kNamed("^([A-Za-z_]+(/[A-Za-z_]+)*)( refused)?: (.*)$");
-    std::smatch match;
-    if (!std::regex_match(text, match, kNamed)) {
+    std::string names;
+    std::string reason;
+    if (!SplitNamed(text, &names, &reason)) {
         return text;
     }
     std::vector<const NamedSetting *> named;
-    std::string names = match[1];
     for (std::size_t start = 0; start <= names.size();) {
         std::size_t end = names.find('/', start);
         end = end == std::string::npos ? names.size() : end;
@@ -106,7 +127,6 @@ std::string UserReason(const std::string &text, const ReasonContext &context) {
         named.push_back(setting);
         start = end + 1;
     }
-    std::string reason = match[4];
     for (const auto &[from, to] : kRewordings) {
         if (reason == from) {
             reason = to;

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "options.h"
@@ -42,18 +42,26 @@ bool ServiceSettingsFile(std::string *file, std::string *why) {
         *why = "defaults file " + defaults + " is not a readable file";
         return false;
     }
-    static const std::regex kLine("^[ \t]*(VORN_SYSLOGCLIENT_[A-Z_]+)=(.*)$");
+    const std::string prefix = "VORN_SYSLOGCLIENT_";
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        std::smatch match;
-        if (!std::regex_match(line, match, kLine)) {
+        // [blanks]VORN_SYSLOGCLIENT_KEY=VALUE, KEY of capitals and _
+        const std::size_t begin = line.find_first_not_of(" \t");
+        const std::size_t equals = line.find('=');
+        if (begin == std::string::npos || equals == std::string::npos || equals < begin) {
             continue;
         }
-        const std::string key = match[1];
-        std::string value = match[2];
+        const std::string key = line.substr(begin, equals - begin);
+        const bool capitals = std::all_of(
+            key.begin(), key.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+        if (!capitals || key.size() <= prefix.size() ||
+            key.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        std::string value = line.substr(equals + 1);
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
