@@ -438,6 +438,25 @@ PY
     grep -qx 'vorn-testscript: SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: .*' "$work/err" ||
         fail "-v does not echo the script's line: $(cat "$work/err")"
 
+    # A log socket the caller set gets the script's lines as well.
+    python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(20)
+open(sys.argv[2], "wb").write(s.recv(65536))
+' "$work/caller.sock" "$work/caller.log" &
+    local listener=$! tries
+    for tries in $(seq 100); do
+        [ -S "$work/caller.sock" ] && break
+        sleep 0.02
+    done
+    VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET=$work/caller.sock run test "$work/closed.conf"
+    expect_status 1 "test against a closed port with a log socket of the caller's"
+    wait "$listener" || fail "the caller's log socket got nothing (after $tries tries)"
+    grep -q 'vorn-testscript: SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: ' "$work/caller.log" ||
+        fail "the caller's log socket got: $(cat "$work/caller.log" 2>/dev/null)"
+
     run test "$work/closed.conf" --tls on --ca /nonexistent/ca.pem --json
     expect_status 1 "test with a missing CA file"
     python3 - "$work/out" <<'PY' || fail "test --json of a missing CA: $(cat "$work/out")"
