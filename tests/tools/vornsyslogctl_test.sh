@@ -385,14 +385,62 @@ test_service() {
     exit "$status"
 }
 
-# Runs inside the sandbox and a network namespace of its own, with the real scripts at their
-# place and a syslog-ng receiver on loopback (VORN_SCRIPTS_DIR, VORN_RECEIVER).
-test_connection_in_sandbox() {
+# Run inside the sandbox and a network namespace of their own, with the real scripts at their
+# place (VORN_SCRIPTS_DIR) and, for passes, syslog-ng receivers on loopback (VORN_RECEIVER).
+connection_setup() {
     ip link set lo up
     # No service file here: the options alone are the settings.
     export VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults
     printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\n' "$work/none.conf" >"$work/defaults"
+}
 
+test_connection_in_sandbox() {
+    connection_setup
+    cp "$VORN_SCRIPTS_DIR"/*.sh /usr/vorn/syslogclient/scripts/
+    receiver_dir=$(mktemp -d /tmp/receiver.XXXXXX)
+    stop_receiver() {
+        local name
+        for name in "$@"; do
+            "$VORN_RECEIVER" stop "$receiver_dir" "$name"
+        done
+    }
+    trap 'stop_receiver tcp udp tls; cleanup' EXIT
+    "$VORN_RECEIVER" certs "$receiver_dir"
+    "$VORN_RECEIVER" start "$receiver_dir" tcp tcp 127.0.0.1 6601
+    "$VORN_RECEIVER" start "$receiver_dir" udp udp 127.0.0.1 6602
+    "$VORN_RECEIVER" start "$receiver_dir" tls tls 127.0.0.1 6603 server
+
+    # What a pass means, per transport; a CA that did not issue the server's certificate fails.
+    local ca=$receiver_dir/ca.pem other=$receiver_dir/other-ca.pem
+    while IFS='|' read -r options want_status want; do
+        # shellcheck disable=SC2086 # the options are meant to split
+        run test --server 127.0.0.1 $options
+        expect_status "$want_status" "test $options"
+        grep -qxF "$want" "$work/out" || fail "test $options: $(cat "$work/out")"
+    done <<CASES
+--port 6602 --transport udp|0|connection test passed: the message was sent over UDP to 127.0.0.1 port 6602; UDP acknowledges nothing, so whether anything listens there is not known
+--port 6603 --tls on --ca $ca|0|connection test passed: 127.0.0.1 port 6603 took the message over TLS, with a certificate that $ca trusts, issued for 127.0.0.1
+--port 6603 --tls on --ca $other|1|connection test failed: --ca $other: the server's certificate is not trusted by this CA file
+CASES
+
+    run test --server 127.0.0.1 --port 6601 --transport tcp --json
+    expect_status 0 "test against a listening tcp receiver"
+    head -n 1 "$work/err" | grep -q '^vornsyslogctl: testing TCP to 127.0.0.1 port 6601' ||
+        fail "test does not say first what it tests: $(cat "$work/err")"
+    python3 - "$work/out" <<'PY' || fail "test --json of a pass: $(cat "$work/out")"
+import json, sys
+got = json.load(open(sys.argv[1]))
+assert got["passed"] is True and got["reasons"] == [], got
+assert got["meaning"] == "127.0.0.1 accepted a TCP connection on port 6601 and took the message", got
+assert got["settings"]["port"] == 6601 and got["settings"]["transport"] == "tcp", got
+PY
+    stop_receiver tcp
+    grep -q 'Test message from' "$receiver_dir/tcp.log" || fail "the receiver got no test message"
+
+}
+
+test_connection_refusals_in_sandbox() {
+    connection_setup
     run test --server 127.0.0.1 --port 6601 --transport tcp
     expect_status 1 "test without the scripts"
     grep -qx "connection test failed: the test scripts are not installed at /usr/vorn/syslogclient/scripts .*" \
@@ -408,28 +456,7 @@ test_connection_in_sandbox() {
     grep -qx "connection test failed: needs root: .*" "$work/out" ||
         fail "test as nobody: $(cat "$work/out")"
 
-    receiver_dir=$(mktemp -d /tmp/receiver.XXXXXX)
-    stop_receiver() {
-        "$VORN_RECEIVER" stop "$receiver_dir" tcp
-    }
-    trap 'stop_receiver; cleanup' EXIT
-    "$VORN_RECEIVER" start "$receiver_dir" tcp tcp 127.0.0.1 6601
-
-    run test --server 127.0.0.1 --port 6601 --transport tcp --json
-    expect_status 0 "test against a listening tcp receiver"
-    head -n 1 "$work/err" | grep -q '^vornsyslogctl: testing TCP to 127.0.0.1 port 6601' ||
-        fail "test does not say first what it tests: $(cat "$work/err")"
-    python3 - "$work/out" <<'PY' || fail "test --json of a pass: $(cat "$work/out")"
-import json, sys
-got = json.load(open(sys.argv[1]))
-assert got["passed"] is True and got["reasons"] == [], got
-assert got["meaning"] == "127.0.0.1 accepted a TCP connection on port 6601 and took the message", got
-assert got["settings"]["port"] == 6601 and got["settings"]["transport"] == "tcp", got
-PY
-    stop_receiver
-    grep -q 'Test message from' "$receiver_dir/tcp.log" || fail "the receiver got no test message"
-
-    # Nothing listens now: the reason in the options' terms, the script's own line with -v.
+    # Nothing listens: the reason in the options' terms, the script's own line with -v.
     run set "$work/closed.conf" --server 127.0.0.1 --port 6601 --transport tcp
     run test "$work/closed.conf" -v
     expect_status 1 "test against a closed port"
@@ -468,14 +495,23 @@ assert "meaning" not in got, got
 PY
 }
 
-test_connection() {
+# in_network_sandbox GROUP: runs test_GROUP_in_sandbox there.
+in_network_sandbox() {
     if ! unshare -n true 2>/dev/null; then
         echo "skipped: no network namespace can be made here" >&2
         exit 77
     fi
     status=0
-    "$sandbox" unshare -n "$0" connection_in_sandbox "$tool" "$sandbox" "$data" || status=$?
+    "$sandbox" unshare -n "$0" "$1_in_sandbox" "$tool" "$sandbox" "$data" || status=$?
     exit "$status"
+}
+
+test_connection() {
+    in_network_sandbox connection
+}
+
+test_connection_refusals() {
+    in_network_sandbox connection_refusals
 }
 
 "test_$group"
