@@ -11,6 +11,8 @@ source=$1
 data=$source/tests/tools/bench_plot
 plot=$source/dev/bench_plot.py
 make_work_dir "${TMPDIR:-/tmp}" vorn-bench-plot-test
+# Loading the script as a module must leave no byte code in the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 
 python3 "$plot" phases "$data/connection_test.txt" "$work/connection_test.json"
 python3 - "$work/connection_test.json" <<'PY' || fail "phases read from the tables"
