@@ -92,6 +92,11 @@ class VornSyslogSetting {
      *  -1  a key could not be read (no file, no such key, a read error): reading stops there;
      *      fields of earlier keys hold their new values, the others their reset values, and a
      *      filter list is replaced only when its own key was read.
+     *  -1  also when the file kept being replaced while it was read: the object is then left
+     *      as a load that found no file leaves it, never with values from two versions.
+     * All values come from one version of the file: when the file at the path (stat follows a
+     * symlink) has another device, inode, size, ctime or mtime after the last read than before
+     * the first, the keys are read again, up to 64 times.
      * Values that match nothing ("Yes", "UDP", "true") load as 0; the port is read as a base-10
      * number like strtol(), clamped to the int range, and a text without digits gives 0.
      *

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/host.h"
 #include "settings_snapshot.h"
+#include "support/temp_dir.h"
 #include "vornsyslogclient.h"
 
 struct QARNSzHash {
@@ -45,6 +48,7 @@ struct FakeHost {
     bool no_table = false;
     int grow_at_set = -1;  // this SetValue call replaces the handle
     int writer_answer = 0;
+    std::function<void(size_t)> before_get;  // called with the index of each read
     std::vector<std::pair<std::string, std::string>> table;
     QARNSzHash tables[2] = {{1}, {2}};
 };
@@ -65,6 +69,9 @@ extern "C" __attribute__((visibility("default"))) int QARNFileGetKeyValue(const 
     call.flags = flags;
     call.buffer = value;
     host->calls.push_back(call);
+    if (host->before_get) {
+        host->before_get(host->calls.size() - 1);
+    }
     if (host->answers.count(key) != 0) {
         return host->answers[key];
     }
@@ -248,6 +255,71 @@ TEST_F(SettingsFile, LoadOfNoFileResetsSixFieldsAndKeepsTheFilters) {
     EXPECT_EQ(settings.SettingLoad(kPath), -1);
     EXPECT_EQ(SettingsSnapshot::Of(settings),
               (SettingsSnapshot{0, "", 0, 0, 0, "", {"oldfac"}, {"oldsev"}}));
+}
+
+// A new version of the file at path, renamed into place as a save does it.
+void ReplaceFile(const std::string &path) {
+    WriteBytes(path + ".new", "another version\n");
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+TEST_F(SettingsFile, ALoadThatMeetsASaveReadsEveryKeyAgain) {
+    TempDir dir;
+    const std::string path = dir.Path("remote-log.conf");
+    WriteBytes(path, "first version\n");
+    FileHoldsAllKeys();
+    fake.before_get = [&](size_t call) {
+        if (call == 3) {
+            ReplaceFile(path);
+            fake.file["server_addr"] = "new.example";
+            fake.file["server_port"] = "6514";
+        }
+    };
+    ASSERT_EQ(settings.SettingLoad(path), 0);
+
+    ASSERT_EQ(fake.calls.size(), 2 * kKeys.size());
+    for (size_t i = 0; i < fake.calls.size(); ++i) {
+        EXPECT_EQ(fake.calls[i].key, kKeys[i % kKeys.size()]);
+    }
+    EXPECT_EQ(SettingsSnapshot::Of(settings),
+              (SettingsSnapshot{1, "new.example", 6514, 1, 1, "ca.pem", {"a", "b"}, {"c"}}));
+}
+
+TEST_F(SettingsFile, ALoadThatNeverSettlesFailsAsIfNoFileWasThere) {
+    TempDir dir;
+    const std::string path = dir.Path("remote-log.conf");
+    WriteBytes(path, "first version\n");
+    FileHoldsAllKeys();
+    FillWithOldValues();
+    fake.before_get = [&](size_t call) {
+        if (call % kKeys.size() == 5) {
+            ReplaceFile(path);
+        }
+    };
+    EXPECT_EQ(settings.SettingLoad(path), -1);
+
+    EXPECT_GT(fake.calls.size(), kKeys.size());
+    EXPECT_LE(fake.calls.size(), 100 * kKeys.size()) << "the load gives up after a few attempts";
+    EXPECT_EQ(SettingsSnapshot::Of(settings),
+              (SettingsSnapshot{0, "", 0, 0, 0, "", {"oldfac"}, {"oldsev"}}));
+}
+
+TEST_F(SettingsFile, ALoadThatFailsOnAMissingKeyOfAReplacedFileTriesTheNewFile) {
+    TempDir dir;
+    const std::string path = dir.Path("remote-log.conf");
+    WriteBytes(path, "first version\n");
+    FileHoldsAllKeys();
+    fake.answers["server_ssl"] = 0;
+    fake.before_get = [&](size_t call) {
+        if (call == 2) {
+            ReplaceFile(path);  // the new version has the key that the old one lacks
+        }
+        if (call == 5) {
+            fake.answers.clear();
+        }
+    };
+    ASSERT_EQ(settings.SettingLoad(path), 0);
+    EXPECT_EQ(fake.calls.size(), 5 + kKeys.size());
 }
 
 struct LoadedText {
