@@ -1,12 +1,11 @@
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "atomic_write.h"
+#include "file_text.h"
 #include "key_value_line.h"
-#include "read_cache.h"
 #include "string_table.h"
 
 namespace {
@@ -76,13 +75,9 @@ int SetKeys(const char *path, const QARNSzHash &table, const char *line_format) 
     if (!WritableTable(table)) {
         return -1;
     }
-    int result =
-        vornhost::ReplaceFile(path, [&](const std::string &old_text, std::string *new_text) {
-            return MergeTable(table, old_text, new_text);
-        });
-    // The rename gives the file a new identity anyway; this only frees the old text early.
-    vornhost::KeyValueReadCache().Drop();
-    return result;
+    return vornhost::ReplaceFile(path, [&](const std::string &old_text, std::string *new_text) {
+        return MergeTable(table, old_text, new_text);
+    });
 }
 
 }  // namespace
@@ -94,14 +89,14 @@ extern "C" int QARNFileGetKeyValue(const char *path, const char *key, char *valu
     }
     value[0] = '\0';
     try {
-        std::string_view found_value;
-        bool found = false;
-        std::shared_ptr<const void> keep;
-        int read = vornhost::KeyValueReadCache().Find(path, key, &found_value, &found, &keep);
+        std::string text;
+        int read = vornhost::ReadFileText(path, &text);
         if (read <= 0) {
             return read;
         }
-        if (!found || found_value.size() >= static_cast<size_t>(size)) {
+        std::string_view found_value;
+        if (!vornhost::FindValue(text, key, &found_value) ||
+            found_value.size() >= static_cast<size_t>(size)) {
             return 0;
         }
         std::memcpy(value, found_value.data(), found_value.size());
