@@ -103,9 +103,11 @@ class VornSyslogSetting {
      * SettingSave() writes all eight keys ("yes"/"no", "udp"/"tcp", "1"/"0", the port in
      * decimal, each filter as comma-joined text) and never changes the object.
      *   0  the host writer reported success.
-     *  -1  no string table could be made (the file is untouched), or the writer failed or
-     *      refused a value (libvornhost refuses a value holding '"', CR or LF, or one longer
-     *      than the reader can take, and leaves the file as it was). */
+     *  -1  a value holds a NUL byte (no host function is called), no string table could be
+     *      made, or the table refused a value (the file is untouched either way), or the writer
+     *      failed or refused a value (libvornhost refuses a value holding '"', CR or LF, or one
+     *      longer than the reader can take, and leaves the file as it was). A table that refused
+     *      a value goes back to the writer with no path, which releases it and writes nothing. */
     VORNSYSLOGCLIENT_API int SettingLoad(std::string path);
     VORNSYSLOGCLIENT_API int SettingSave(std::string path);
 

@@ -32,7 +32,9 @@ VORNHOST_API QARNSzHash *QARNSzHashAlloc(int size);
 VORNHOST_API int QARNSzHashSetValue(QARNSzHash **table, const char *key, const char *value);
 
 /* Writes every key of table into the file at path in line_format, replacing the file atomically.
- * Takes ownership of table and releases it on every path. Negative on failure. */
+ * Takes ownership of table and releases it on every path. Negative on failure. With path NULL
+ * it only releases the table, touches no file and answers negative: the library gives back a
+ * table that refused a value this way. */
 VORNHOST_API int QARNFileSetKeys(const char *path, QARNSzHash *table, int flags,
                                  const char *line_format);
 

@@ -162,18 +162,36 @@ int VornSyslogSetting::SettingSave(std::string path) {
     const std::string portText = PortToText(port);
     const std::string facilities = List2String(facilityFilter, ",");
     const std::string severities = List2String(severityFilter, ",");
+    // The host takes C strings, so a NUL would cut the value short: such a value is refused.
+    const std::string *const texts[] = {&server, &certPath, &facilities, &severities};
+    for (const std::string *text : texts) {
+        if (text->find('\0') != std::string::npos) {
+            return -1;
+        }
+    }
 
     QARNSzHash *table = QARNSzHashAlloc(kTableSize);
     if (table == nullptr) {
         return -1;
     }
-    QARNSzHashSetValue(&table, kKeyEnable, service != 0 ? "yes" : "no");
-    QARNSzHashSetValue(&table, kKeyAddr, server.c_str());
-    QARNSzHashSetValue(&table, kKeyPort, portText.c_str());
-    QARNSzHashSetValue(&table, kKeyTrans, transMode != 0 ? "udp" : "tcp");
-    QARNSzHashSetValue(&table, kKeySsl, ssl != 0 ? "1" : "0");
-    QARNSzHashSetValue(&table, kKeyCaPath, certPath.c_str());
-    QARNSzHashSetValue(&table, kKeyFacFilter, facilities.c_str());
-    QARNSzHashSetValue(&table, kKeySevFilter, severities.c_str());
+    const std::pair<const char *, const char *> values[] = {
+        {kKeyEnable, service != 0 ? "yes" : "no"},
+        {kKeyAddr, server.c_str()},
+        {kKeyPort, portText.c_str()},
+        {kKeyTrans, transMode != 0 ? "udp" : "tcp"},
+        {kKeySsl, ssl != 0 ? "1" : "0"},
+        {kKeyCaPath, certPath.c_str()},
+        {kKeyFacFilter, facilities.c_str()},
+        {kKeySevFilter, severities.c_str()},
+    };
+    for (const auto &value : values) {
+        if (QARNSzHashSetValue(&table, value.first, value.second) < 0) {
+            // Only the writer releases a table; given no path, it writes nothing.
+            if (table != nullptr) {
+                QARNFileSetKeys(nullptr, table, 0, kLineFormat);
+            }
+            return -1;
+        }
+    }
     return QARNFileSetKeys(path.c_str(), table, 0, kLineFormat) < 0 ? -1 : 0;
 }
