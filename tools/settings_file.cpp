@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/host.h"
+#include "vornhost.h"
 
 namespace vornctl {
 namespace {

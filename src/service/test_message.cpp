@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host.h"
+#include "vornhost.h"
 
 namespace {
 

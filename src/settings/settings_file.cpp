@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/host.h"
+#include "vornhost.h"
 #include "vornsyslogclient.h"
 
 namespace {

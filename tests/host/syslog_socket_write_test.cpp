@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host.h"
+#include "vornhost.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
 #include "settings_snapshot.h"
 #include "support/temp_dir.h"
+#include "vornhost.h"
 #include "vornsyslogclient.h"
 
 struct QARNSzHash {
