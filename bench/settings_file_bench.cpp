@@ -128,6 +128,25 @@ void LoadEightReads(benchmark::State &state) {
     }
 }
 
+// A sparse file of a gibibyte at the path: a load refuses it by its size, so it costs about
+// what one read of a small file costs, not a gigabyte of memory and seconds.
+void LoadSparseGibibyte(benchmark::State &state) {
+    const std::string path = BenchDirectory() + "/sparse.conf";
+    Write(path, kEightKeys);
+    if (truncate(path.c_str(), off_t{1} << 30) != 0) {
+        state.SkipWithError("truncate failed");
+        return;
+    }
+    VornSyslogSetting setting;
+    for (auto _ : state) {
+        if (setting.SettingLoad(path) != -1) {
+            state.SkipWithError("SettingLoad took a gibibyte");
+            break;
+        }
+    }
+    unlink(path.c_str());
+}
+
 void SaveOurs(benchmark::State &state) {
     const std::string path = PathFor("save", state.range(0));
     Write(path, FileText(state.range(0)));
@@ -203,6 +222,16 @@ BENCHMARK(LoadOurs)->Name("SettingLoad/ours")->Apply(Files);
 BENCHMARK(LoadFloor)->Name("SettingLoad/one read")->Apply(Files);
 BENCHMARK(LoadOurs)->Name("SettingLoad vs 8 reads/ours")->Apply(Files);
 BENCHMARK(LoadEightReads)->Name("SettingLoad vs 8 reads/8 reads")->Apply(Files);
+BENCHMARK(LoadSparseGibibyte)
+    ->Name("SettingLoad of a sparse GiB/ours")
+    ->ArgName("other lines")
+    ->Arg(0)
+    ->UseRealTime();
+BENCHMARK(LoadFloor)
+    ->Name("SettingLoad of a sparse GiB/one read")
+    ->ArgName("other lines")
+    ->Arg(0)
+    ->UseRealTime();
 BENCHMARK(SaveOurs)->Name("SettingSave/ours")->Apply(Files);
 BENCHMARK(SaveFloor<false>)->Name("SettingSave/write+fsync+rename")->Apply(Files);
 BENCHMARK(SaveOurs)->Name("SettingSave vs durable floor/ours")->Apply(Files);
