@@ -17,7 +17,7 @@
  *
  * Host functions: the library calls five functions of the host system (the key/value file
  * functions and the log record writer) that the host process must supply at run time, either by
- * linking libvornhost or by defining them itself.
+ * linking libvornhost or by defining them itself as vornhost.h declares them.
  */
 #ifndef VORNSYSLOGCLIENT_H
 #define VORNSYSLOGCLIENT_H
