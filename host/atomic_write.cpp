@@ -76,7 +76,8 @@ bool SyncDirectory(const std::string &directory) {
 constexpr mode_t kNewFileMode = 0644;
 
 // The new file takes the old one's owner, group and mode bits, so a save never hands the
-// settings to another user or opens them wider; a new file gets kNewFileMode.
+// settings to another user or opens them wider; a user who cannot give them back (only root
+// can chown) does not save. A new file gets kNewFileMode.
 bool TakeOver(int fd, int had_file, const struct stat &old) {
     if (had_file == 0) {
         return fchmod(fd, kNewFileMode) == 0;

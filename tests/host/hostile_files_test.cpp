@@ -52,6 +52,7 @@ struct Hostile {
     void (*check)(const TempDir &dir, const std::string &path);
     mode_t umask_value = 022;
     bool needs_root = false;
+    uid_t run_as = 0;  // an ordinary user's id (also taken as group) to load and save as
 };
 void PrintTo(const Hostile &c, std::ostream *out) {
     *out << c.name;
@@ -109,6 +110,9 @@ TEST_P(HostileFiles, NeitherWaitsNorWritesWhereItMustNot) {
     if (child == 0) {
         alarm(10);
         umask(c.umask_value);
+        if (c.run_as != 0 && (setgid(c.run_as) != 0 || setuid(c.run_as) != 0)) {
+            _exit(4);
+        }
         VornSyslogSetting settings;
         const int load = c.load == kNotRun ? kNotRun : settings.SettingLoad(path);
         kSettings.ApplyTo(settings);
@@ -119,6 +123,7 @@ TEST_P(HostileFiles, NeitherWaitsNorWritesWhereItMustNot) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_FALSE(WIFSIGNALED(status)) << "load or save waited until signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status) & 4, 0) << "could not become user " << c.run_as;
     EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "SettingLoad did not answer " << c.load;
     EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "SettingSave did not answer " << c.save;
     c.check(dir, path);
@@ -258,7 +263,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   FileIsSaved(dir, path);
                                   OwnerGroupMode(path, geteuid(), 4322, 0660);
                               },
-                              022, true}),
+                              022, true},
+                      Hostile{"own_file_of_an_ordinary_user",
+                              [](const TempDir &dir, const std::string &path) {
+                                  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+                                  WriteBytes(path, "server_addr=\"old\"\n");
+                                  ASSERT_EQ(chown(path.c_str(), 4322, 4322), 0);
+                              },
+                              -1, 0,
+                              [](const TempDir &dir, const std::string &path) {
+                                  FileIsSaved(dir, path);
+                                  OwnerGroupMode(path, 4322, 4322, 0644);
+                              },
+                              022, true, 4322},
+                      Hostile{"another_users_file_saved_by_an_ordinary_user",
+                              [](const TempDir &dir, const std::string &path) {
+                                  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+                                  WriteBytes(path, "server_addr=\"old\"\n");
+                                  ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
+                              },
+                              -1, -1,
+                              [](const TempDir &dir, const std::string &path) {
+                                  EXPECT_EQ(ReadBytes(path), "server_addr=\"old\"\n");
+                                  OwnerGroupMode(path, 4321, 4321, 0644);
+                                  EXPECT_FALSE(Exists(path + ".tmp"));
+                                  (void)dir;
+                              },
+                              022, true, 4322}),
     [](const ::testing::TestParamInfo<Hostile> &info) { return info.param.name; });
 
 }  // namespace
