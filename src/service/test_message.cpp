@@ -14,10 +14,11 @@
 #include <cstring>
 
 #include "platform/host.h"
+#include "vorn_facts.h"
 
 namespace {
 
-const char kLocalSocket[] = "/var/run/test";
+const char kLocalSocket[] = VORN_TEST_SOURCE_SOCKET;
 const char kInterface[] = "eth0";
 const char kTag[] = "System";
 

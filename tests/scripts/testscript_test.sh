@@ -35,7 +35,7 @@ daemon_pid() { cat "$state/syslog-ng.pid" 2>/dev/null; }
 alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 
 ip link set lo up
-cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" /usr/vorn/syslogclient/scripts/
+cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" "$scripts/syslogclient-facts.sh" /usr/vorn/syslogclient/scripts/
 export VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET="$work/no-listener"
 export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=5140 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
     SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
