@@ -117,4 +117,16 @@ while IFS= read -r text || [ -n "$text" ]; do
     [ "$got" = "$want" ] || fail "line $line: $kind \"$value\": want $want, got $got"
 done <"$cases"
 [ "$line" -gt 0 ] || fail "no cases in $cases"
+
+# Values that pass one by one may still not go together: the scripts refuse TLS without a CA
+# path, so the tool does too.
+if [ "$side" = tool ]; then
+    rm -f "$work/cases.conf"
+    status=0
+    "$tool" set "$work/cases.conf" --transport tcp --tls on >/dev/null 2>"$work/err" || status=$?
+    if [ "$status" -ne 2 ] || ! grep -qF -- "--tls: on needs --ca" "$work/err"; then
+        fail "TLS without a CA path: exit $status, $(cat "$work/err")"
+    fi
+    [ ! -e "$work/cases.conf" ] || fail "TLS without a CA path made a settings file"
+fi
 finish
