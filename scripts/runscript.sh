@@ -148,7 +148,8 @@ prepare() {
         echo off
         return 0
     fi
-    for key in "$vorn_key_addr" "$vorn_key_port" "$vorn_key_trans" "$vorn_key_ssl" "$vorn_key_facfilter" "$vorn_key_sevfilter"; do
+    for key in "$vorn_key_addr" "$vorn_key_port" "$vorn_key_trans" "$vorn_key_ssl" \
+        "$vorn_key_facfilter" "$vorn_key_sevfilter"; do
         need_setting "$key"
     done
     server=${setting[$vorn_key_addr]}
@@ -161,7 +162,8 @@ prepare() {
         need_setting "$vorn_key_ca_path"
         ca=${setting[$vorn_key_ca_path]}
     fi
-    vorn_check_tls_settings "$tag" "$vorn_key_ssl" "$tls" "$vorn_key_ca_path" "$ca" "$trans" pem || refused=1
+    vorn_check_tls_settings "$tag" "$vorn_key_ssl" "$tls" "$vorn_key_ca_path" "$ca" "$trans" pem ||
+        refused=1
     [ "$refused" -eq 0 ] || exit 1
     facilities=$(filter_names "$vorn_key_facfilter" facility) || exit 1
     severities=$(filter_names "$vorn_key_sevfilter" severity) || exit 1

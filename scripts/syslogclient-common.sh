@@ -149,7 +149,8 @@ vorn_is_port() {
     case "$1" in
     '' | *[!0123456789]* | 0*) return 1 ;;
     esac
-    [ "${#1}" -le "${#vorn_port_max}" ] && [ "$1" -ge "$vorn_port_min" ] && [ "$1" -le "$vorn_port_max" ]
+    [ "${#1}" -le "${#vorn_port_max}" ] && [ "$1" -ge "$vorn_port_min" ] &&
+        [ "$1" -le "$vorn_port_max" ]
 }
 
 # vorn_is_word_of WORD LIST: WORD is one of the blank-separated words of LIST.
@@ -278,7 +279,7 @@ vorn_check_tls_settings() {
             vorn_log_err "$1" "$4 refused: no readable file there"
             vorn_refused=1
         elif [ "$(wc -c <"$5")" -gt "$vorn_ca_file_max_bytes" ]; then
-            vorn_log_err "$1" "$4 refused: larger than $vorn_ca_file_max_bytes bytes, more than any CA file"
+            vorn_log_err "$1" "$4 refused: larger than $vorn_ca_file_max_bytes bytes"
             vorn_refused=1
         elif [ "${7-}" = pem ] && command -v openssl >/dev/null &&
             ! openssl x509 -noout -in "$5" >/dev/null 2>&1; then

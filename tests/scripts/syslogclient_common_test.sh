@@ -37,7 +37,7 @@ check 1 "vorn-test: SYSLOGNG_CLIENT_SSL refused: TLS over udp is not possible" \
     192.0.2.1 514 udp 1 "$work/ca.pem"
 check 1 "vorn-test: SYSLOGNG_CLIENT_CA_FILE_PATH refused: no readable file there" \
     192.0.2.1 514 tcp 1 "$work/missing.pem"
-check 1 "vorn-test: SYSLOGNG_CLIENT_CA_FILE_PATH refused: larger than 1048576 bytes, more than any CA file" \
+check 1 "vorn-test: SYSLOGNG_CLIENT_CA_FILE_PATH refused: larger than 1048576 bytes" \
     192.0.2.1 514 tcp 1 "$work/big.pem"
 check 1 "vorn-test: SYSLOGNG_CLIENT_TRANS_MODE refused: neither udp nor tcp
 vorn-test: SYSLOGNG_CLIENT_SSL refused: neither 0 nor 1" 192.0.2.1 514 UDP 2 ""
