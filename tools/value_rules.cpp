@@ -115,47 +115,30 @@ bool IsIpv6(std::string_view text) {
         !AllOf(text, [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; })) {
         return false;
     }
-    const std::size_t compressed = text.find("::");
-    if (compressed != std::string_view::npos &&
-        text.find("::", compressed + 1) != std::string_view::npos) {
-        return false;
-    }
     // An IPv4 tail ends the address.
     const std::size_t dot = text.find('.');
     if (dot != std::string_view::npos && text.find(':', dot) != std::string_view::npos) {
         return false;
     }
-    // A single colon may neither open nor close the address.
-    if ((text.front() == ':' && compressed != 0) ||
-        (text.back() == ':' && compressed != text.size() - 2)) {
-        return false;
-    }
-    std::string_view groups = text;
-    if (compressed == 0) {
-        groups.remove_prefix(2);
-    }
-    if (compressed != std::string_view::npos && compressed == text.size() - 2 && compressed != 0) {
-        groups.remove_suffix(2);
-    }
     int count = 0;
-    if (groups.empty()) {
-        return compressed != std::string_view::npos;
+    // Groups between single colons; an empty one is a colon too many.
+    const auto groups = [&count](std::string_view side) {
+        return side.empty() || EachPart(side, ':', [&count](std::string_view group) {
+                   if (group.find('.') != std::string_view::npos) {
+                       count += 2;
+                       return IsIpv4(group);
+                   }
+                   ++count;
+                   return !group.empty() && group.size() <= 4;
+               });
+    };
+    const std::size_t compressed = text.find("::");
+    if (compressed == std::string_view::npos) {
+        return groups(text) && count == 8;
     }
-    const bool ok = EachPart(groups, ':', [&count](std::string_view group) {
-        if (group.empty()) {
-            return true;  // the one "::" in the middle
-        }
-        if (group.find('.') != std::string_view::npos) {
-            count += 2;
-            return IsIpv4(group);
-        }
-        ++count;
-        return group.size() <= 4;
-    });
-    if (!ok) {
-        return false;
-    }
-    return compressed != std::string_view::npos ? count <= 7 : count == 8;
+    const std::string_view tail = text.substr(compressed + 2);
+    return tail.find("::") == std::string_view::npos && groups(text.substr(0, compressed)) &&
+           groups(tail) && count <= 7;
 }
 
 bool IsHostName(std::string_view text) {
