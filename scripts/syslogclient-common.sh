@@ -198,9 +198,14 @@ vorn_filter_names() {
     (
         names=$1
         aliases=$2
-        # the dot keeps a trailing newline, which is no blank, from being cut off
-        lower=$(printf '%s.' "$3" | tr '[:upper:]' '[:lower:]')
-        lower=${lower%.}
+        lower=$3
+        case "$lower" in
+        *[ABCDEFGHIJKLMNOPQRSTUVWXYZ]*)
+            # the dot keeps a trailing newline, which is no blank, from being cut off
+            lower=$(printf '%s.' "$lower" | tr '[:upper:]' '[:lower:]')
+            lower=${lower%.}
+            ;;
+        esac
         IFS=,
         set -f
         set -- $lower
