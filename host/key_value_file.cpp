@@ -7,12 +7,13 @@
 #include "file_text.h"
 #include "key_value_line.h"
 #include "string_table.h"
+#include "vorn_facts.h"
 
 namespace {
 
 const char kLineFormat[] = "%s=\"%s\"\n";
-// The reader is handed 4095 bytes, terminator included.
-constexpr size_t kLongestValue = 4094;
+// What the library's read can take back, terminator excluded.
+constexpr size_t kLongestValue = VORN_LONGEST_VALUE;
 
 bool WritableKey(const std::string &key) {
     return !key.empty() && key.find_first_of("=\"\r\n") == std::string::npos;

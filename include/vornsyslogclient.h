@@ -86,8 +86,8 @@ class VornSyslogSetting {
     /* --- The settings file: lines of key="value" at a path the caller names. ---
      *
      * SettingLoad() first resets service, server, port, transMode, ssl and certPath, then reads
-     * "server_enable", "server_addr", "server_port", "server_trans", "server_ssl",
-     * "server_ca_path", "server_facfilter" and "server_sevfilter" in that order.
+     * the keys of service, server, port, transMode, ssl, certPath, the facility filter and the
+     * severity filter in that order (their names are in README.md, "Settings file").
      *   0  all eight keys were read.
      *  -1  a key could not be read (no file, no such key, a read error): reading stops there;
      *      fields of earlier keys hold their new values, the others their reset values, and a
@@ -112,8 +112,8 @@ class VornSyslogSetting {
     VORNSYSLOGCLIENT_API int SettingSave(std::string path);
 
     /* --- The forwarding service. ---
-     * Runs "/usr/vorn/syslogclient/scripts/runscript.sh start|stop|restart" through the shell
-     * and waits for it. Reads nothing of the object.
+     * Runs the service's run script (README.md, "Forwarding service") with start, stop or
+     * restart through the shell and waits for it. Reads nothing of the object.
      *   0  the command was run, whatever the script's exit status.
      *  -1  the command is not one of the three (nothing is run), or the shell could not be run. */
     VORNSYSLOGCLIENT_API int ServiceEnable(_SYSLOG_SERVICE_ENABLE_CMD_tag command);

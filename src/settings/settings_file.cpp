@@ -9,22 +9,23 @@
 #include <string>
 #include <utility>
 
+#include "vorn_facts.h"
 #include "vornhost.h"
 #include "vornsyslogclient.h"
 
 namespace {
 
-const char kKeyEnable[] = "server_enable";
-const char kKeyAddr[] = "server_addr";
-const char kKeyPort[] = "server_port";
-const char kKeyTrans[] = "server_trans";
-const char kKeySsl[] = "server_ssl";
-const char kKeyCaPath[] = "server_ca_path";
-const char kKeyFacFilter[] = "server_facfilter";
-const char kKeySevFilter[] = "server_sevfilter";
+const char kKeyEnable[] = VORN_KEY_ENABLE;
+const char kKeyAddr[] = VORN_KEY_ADDR;
+const char kKeyPort[] = VORN_KEY_PORT;
+const char kKeyTrans[] = VORN_KEY_TRANS;
+const char kKeySsl[] = VORN_KEY_SSL;
+const char kKeyCaPath[] = VORN_KEY_CA_PATH;
+const char kKeyFacFilter[] = VORN_KEY_FACFILTER;
+const char kKeySevFilter[] = VORN_KEY_SEVFILTER;
 
 const char kLineFormat[] = "%s=\"%s\"\n";
-constexpr int kValueBufferSize = 4096;
+constexpr int kValueBufferSize = VORN_VALUE_BUFFER_SIZE;
 constexpr int kTableSize = 512;
 
 int PortFromText(const char *text) {
