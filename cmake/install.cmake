@@ -1,4 +1,5 @@
-# Install rules: the library with its SONAME link, the header, libvornhost and the tool, a CMake
+# Install rules: the library with its SONAME link, its header, libvornhost with the host
+# interface's header vornhost.h (both PUBLIC_HEADER of their targets), the tool, a CMake
 # package (find_package(vornsyslogclient) gives vornsyslogclient::vornsyslogclient and
 # vornsyslogclient::vornhost) and the pkg-config files vornsyslogclient.pc and vornhost.pc.
 # Components, one Debian package each: lib (the shared libraries), dev (headers, .so links, .pc
@@ -23,8 +24,12 @@ if(TARGET vornsyslogctl)
     COMPONENT tool)
 endif()
 # The run script reads this fixed path; everything in it is commented out.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/vorn-syslogclient.default
-  DESTINATION /etc/default RENAME vorn-syslogclient COMPONENT tool)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/vorn-syslogclient.default.in
+  ${PROJECT_BINARY_DIR}/debian/vorn-syslogclient.default @ONLY)
+get_filename_component(vorn_defaults_dir ${VORN_DEFAULTS_FILE} DIRECTORY)
+get_filename_component(vorn_defaults_name ${VORN_DEFAULTS_FILE} NAME)
+install(FILES ${PROJECT_BINARY_DIR}/debian/vorn-syslogclient.default
+  DESTINATION ${vorn_defaults_dir} RENAME ${vorn_defaults_name} COMPONENT tool)
 
 install(EXPORT vornsyslogclientTargets
   NAMESPACE vornsyslogclient::

@@ -25,6 +25,9 @@ foreach(component lib dev tool)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
 set(PACKAGE ${vorn_deb_tool})
+# The overrides name the scripts' directory as lintian does: relative, with its top directory.
+string(REGEX REPLACE "^/" "" vorn_scripts_rel "${VORN_SCRIPTS_DIR}")
+string(REGEX REPLACE "^([^/]+/[^/]+/).*" "\\1" vorn_scripts_top "${vorn_scripts_rel}")
 configure_file(${vorn_deb_dir}/tool/lintian-overrides ${PROJECT_BINARY_DIR}/debian/${vorn_deb_tool}
   @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/debian/${vorn_deb_tool}
@@ -77,11 +80,12 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${vorn_deb_tool})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION admin)
 # The test daemon and the forwarding service run syslog-ng; TLS checks need openssl.
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${vorn_deb_lib} (= ${VORN_DEB_VERSION}), syslog-ng-core, openssl")
-set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${vorn_deb_dir}/tool/prerm)
+configure_file(${vorn_deb_dir}/tool/prerm.in ${PROJECT_BINARY_DIR}/debian/prerm @ONLY)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/prerm)
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "remote-syslog forwarding client - tool and scripts
 vornsyslogctl shows and changes the forwarding settings, runs connection tests
 and starts, stops and shows the forwarding service. The package holds the
-connection test's and the service's scripts at /usr/vorn/syslogclient/scripts,
+connection test's and the service's scripts at ${VORN_SCRIPTS_DIR},
 where the library runs them, and the service's defaults file.")
 
 include(CPack)

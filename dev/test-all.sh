@@ -55,8 +55,9 @@ configure() {
 
 # Every test binary in the build tree under valgrind, but those of this list: the crash and
 # concurrency tests measure other processes, the end-to-end and forwarding tests mostly run
-# daemons, and the sandbox is a helper, not a test.
-valgrind_excluded=" save_crash_test concurrent_save_test connection_e2e_test forwarding_test vorn-sandbox "
+# daemons, the sandbox is a helper and c_host is a C host that ctest runs with its arguments.
+valgrind_excluded=" save_crash_test concurrent_save_test connection_e2e_test forwarding_test \
+    vorn-sandbox c_host "
 
 valgrind_unit_tests() {
     find "$top/build-plain/tests" -path '*/CMakeFiles' -prune -o -type f -perm -u+x -print |
@@ -88,8 +89,8 @@ fuzz() {
     mkdir "$work/corpus" "$work/tmp"
     # New inputs go to the scratch corpus, so the committed seeds stay as they are.
     TMPDIR="$work/tmp" "$top/build-fuzz/fuzz/key_value_reader_fuzz" "$work/corpus" \
-        "$top/fuzz/corpus/key_value_reader" -max_total_time=20 -max_len=8192 \
-        -artifact_prefix="$top/build-fuzz/"
+        "$top/fuzz/corpus/key_value_reader" "$top/build-fuzz/fuzz/seeds/key_value_reader" \
+        -max_total_time=20 -max_len=8192 -artifact_prefix="$top/build-fuzz/"
 }
 
 stage "install missing packages" cat "$top/dev/install-deps.sh"

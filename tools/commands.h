@@ -7,6 +7,7 @@
 #include <string>
 
 #include "options.h"
+#include "vorn_facts.h"
 
 namespace vornctl {
 
@@ -16,9 +17,9 @@ constexpr int kExitUsage = 2;
 // status: the forwarder does not run (as an LSB status action says it).
 constexpr int kExitNotRunning = 3;
 
-constexpr const char *kScriptDir = "/usr/vorn/syslogclient/scripts";
-constexpr const char *kTestScript = "/usr/vorn/syslogclient/scripts/testscript.sh";
-constexpr const char *kRunScript = "/usr/vorn/syslogclient/scripts/runscript.sh";
+constexpr const char *kScriptDir = VORN_SCRIPTS_DIR;
+constexpr const char *kTestScript = VORN_TEST_SCRIPT;
+constexpr const char *kRunScript = VORN_RUN_SCRIPT;
 
 // How a command prints: one JSON object on stdout instead of text; every script line on stderr.
 struct Output {

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "options.h"
 #include "service_file.h"
+#include "vorn_facts.h"
 
 namespace vornctl {
 
@@ -38,8 +39,8 @@ bool ResolveFile(const std::optional<std::string> &file, std::string *path) {
 namespace {
 
 constexpr const char *kFileHelp =
-    "Settings file; without it the forwarding service's own (/etc/vorn/syslogclient.conf, or "
-    "what the defaults file names)";
+    "Settings file; without it the forwarding service's own (" VORN_SETTINGS_FILE
+    ", or what the defaults file names)";
 
 std::string CheckAction(const std::string &value) {
     return value == "start" || value == "stop" || value == "restart"

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorn_facts.h"
+
 namespace vornctl {
 namespace {
 
@@ -15,14 +17,14 @@ struct Names {
 };
 
 constexpr Names kNames[] = {
-    {"--enable", "", "server_enable"},
-    {"--server", "SYSLOGNG_CLIENT_IP", "server_addr"},
-    {"--port", "SYSLOGNG_CLIENT_PORT", "server_port"},
-    {"--transport", "SYSLOGNG_CLIENT_TRANS_MODE", "server_trans"},
-    {"--tls", "SYSLOGNG_CLIENT_SSL", "server_ssl"},
-    {"--ca", "SYSLOGNG_CLIENT_CA_FILE_PATH", "server_ca_path"},
-    {"--facilities", "", "server_facfilter"},
-    {"--severities", "", "server_sevfilter"},
+    {"--enable", "", VORN_KEY_ENABLE},
+    {"--server", "SYSLOGNG_CLIENT_IP", VORN_KEY_ADDR},
+    {"--port", "SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT},
+    {"--transport", "SYSLOGNG_CLIENT_TRANS_MODE", VORN_KEY_TRANS},
+    {"--tls", "SYSLOGNG_CLIENT_SSL", VORN_KEY_SSL},
+    {"--ca", "SYSLOGNG_CLIENT_CA_FILE_PATH", VORN_KEY_CA_PATH},
+    {"--facilities", "", VORN_KEY_FACFILTER},
+    {"--severities", "", VORN_KEY_SEVFILTER},
 };
 
 // Script wordings that read better from the user's side.

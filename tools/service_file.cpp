@@ -10,12 +10,13 @@
 #include <string>
 
 #include "options.h"
+#include "vorn_facts.h"
 
 namespace vornctl {
 namespace {
 
-constexpr const char *kDefaultsFile = "/etc/default/vorn-syslogclient";
-constexpr const char *kSettingsFile = "/etc/vorn/syslogclient.conf";
+constexpr const char *kDefaultsFile = VORN_DEFAULTS_FILE;
+constexpr const char *kSettingsFile = VORN_SETTINGS_FILE;
 
 // The run script takes the same paths here as for the CA file: absolute, of letters, digits
 // and . _ - + / only.

@@ -1,4 +1,4 @@
-// Where the forwarding service reads its settings: /etc/vorn/syslogclient.conf, or the file the
+// Where the forwarding service reads its settings: VORN_SETTINGS_FILE, or the file the
 // VORN_SYSLOGCLIENT_SETTINGS= line of its defaults file names. The defaults file is parsed,
 // never sourced, by the same rules as the run script's.
 #ifndef VORNSYSLOGCTL_SERVICE_FILE_H

@@ -77,7 +77,8 @@ has() {
 }
 has lib "$libdir/libvornsyslogclient.so.0.1.0" "$libdir/libvornhost.so.0.1.0" \
     usr/share/doc/libvornsyslogclient0/copyright usr/share/doc/libvornsyslogclient0/changelog.gz
-has dev usr/include/vornsyslogclient.h "$libdir/libvornsyslogclient.so" "$libdir/libvornhost.so" \
+has dev usr/include/vornsyslogclient.h usr/include/vornhost.h \
+    "$libdir/libvornsyslogclient.so" "$libdir/libvornhost.so" \
     "$libdir/pkgconfig/vornsyslogclient.pc" "$libdir/pkgconfig/vornhost.pc" \
     "$libdir/cmake/vornsyslogclient/vornsyslogclientConfig.cmake"
 has tool usr/bin/vornsyslogctl usr/share/man/man1/vornsyslogctl.1.gz \
@@ -87,6 +88,12 @@ for script in testscript.sh runscript.sh; do
         [ -x "$work/tool/usr/vorn/syslogclient/scripts/$script" ] ||
             fail "$script is not in the tool package"
     fi
+done
+# The scripts source these two; they are never run.
+for sourced in syslogclient-common.sh syslogclient-facts.sh; do
+    file=$work/tool/usr/vorn/syslogclient/scripts/$sourced
+    { [ -f "$file" ] && [ ! -x "$file" ]; } ||
+        fail "$sourced is not in the tool package as a file without exec bit"
 done
 for lib in vornsyslogclient vornhost; do
     [ "$(readlink "$work/lib/$libdir/lib$lib.so.0")" = "lib$lib.so.0.1.0" ] ||
