@@ -72,9 +72,10 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${vorn_deb_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${vorn_deb_lib} (= ${VORN_DEB_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "remote-syslog forwarding client library - development files
-The header, the linker links, the pkg-config files vornsyslogclient.pc and
-vornhost.pc, and the CMake package (find_package(vornsyslogclient)) for
-programs that use libvornsyslogclient and libvornhost.")
+The headers vornsyslogclient.h and vornhost.h, the linker links, the
+pkg-config files vornsyslogclient.pc and vornhost.pc, and the CMake package
+(find_package(vornsyslogclient)) for programs that use libvornsyslogclient
+and libvornhost.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${vorn_deb_tool})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION admin)
