@@ -351,7 +351,7 @@ TEST_F(ForwardingTest, DefaultsFileIsReadNeverRun) {
     WriteText(defaults_path_,
               "touch /tmp/owned\n"
               "VORN_SYSLOGCLIENT_SETTINGS=$(touch /tmp/owned)\n");
-    ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), -1);
     EXPECT_TRUE(Logged("VORN_SYSLOGCLIENT_SETTINGS is not an absolute path")) << LogText();
     EXPECT_FALSE(fs::exists(kOwnedMark));
     EXPECT_EQ(ForwarderPid(), pid);
@@ -478,10 +478,10 @@ TEST_P(RefusedTest, FailedRestartKeepsTheOldForwarderAndLogsWhy) {
     } else {
         WriteText(settings_path_, refused.appended, true);
     }
-    EXPECT_EQ(Run(SYSLOG_SERVICE_RESTART), 0);  // the library never sees the script's verdict
+    EXPECT_EQ(Run(SYSLOG_SERVICE_RESTART), -1);
     EXPECT_TRUE(Logged(refused.logged)) << LogText();
     EXPECT_EQ(ForwarderPid(), old_pid);
-    EXPECT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    EXPECT_EQ(Run(SYSLOG_SERVICE_START), -1);
     EXPECT_EQ(ForwarderPid(), old_pid);
     Send("user.info", "still forwarded");
     EXPECT_TRUE(Arrives("r", "still forwarded"));
@@ -529,7 +529,7 @@ TEST_F(ForwardingTest, RestartThatCannotComeUpBringsTheOldForwarderBack) {
 
     // syslog-ng's syntax check passes this; only binding the socket fails.
     WriteDefaults(env_.Dir() + "/no-such-dir/dev-log");
-    EXPECT_EQ(Run(SYSLOG_SERVICE_RESTART), 0);
+    EXPECT_EQ(Run(SYSLOG_SERVICE_RESTART), -1);
     EXPECT_TRUE(Logged("the previous forwarder runs again")) << LogText();
     EXPECT_GT(ForwarderPid(), 0);
     Send("user.info", "through the old socket");
@@ -540,7 +540,7 @@ TEST_F(ForwardingTest, UnknownFilterNameRefusesAColdStart) {
     Settings settings;
     settings.severities = "err,fatal";
     Save(settings);
-    EXPECT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    EXPECT_EQ(Run(SYSLOG_SERVICE_START), -1);
     EXPECT_EQ(ForwarderPid(), 0);
     EXPECT_TRUE(Logged("server_sevfilter refused: unknown name \"fatal\"")) << LogText();
 }
