@@ -854,4 +854,40 @@ TEST_F(ForwardingTest, StopLeavesNothingWhereNothingWas) {
     EXPECT_EQ(PathIdentity(socket_), "nothing");
 }
 
+// --- Status ---
+
+// Runs the run script's VERB; answers its exit status and leaves its stdout in *out.
+int Verb(const std::string &dir, const std::string &verb, std::vector<std::string> *out) {
+    const std::string file = dir + "/verb.out";
+    const int status =
+        Shell(std::string(kScriptDir) + "/runscript.sh " + verb + " >" + file + " 2>/dev/null");
+    *out = ReadLines(file);
+    return status;
+}
+
+TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
+    EXPECT_EQ(out, std::vector<std::string>{"not running"});
+
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    Send("user.info", "counted");
+    ASSERT_TRUE(Arrives("r", "counted"));
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string want = "running pid=" + std::to_string(ForwarderPid()) +
+                             " server=127.0.0.1 port=" + std::to_string(kPortA) +
+                             " transport=tcp tls=0 processed=1 dropped=0 queued=0 disk=";
+    EXPECT_EQ(out[0].substr(0, want.size()), want);
+    EXPECT_NE(out[0].find_first_of("0123456789", want.size()), std::string::npos) << out[0];
+
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
+    EXPECT_EQ(out, std::vector<std::string>{"not running"});
+    EXPECT_EQ(Verb(env_.Dir(), "reload", &out), 2);
+    EXPECT_EQ(Verb(env_.Dir(), "", &out), 2);
+}
+
 }  // namespace
