@@ -890,4 +890,68 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
     EXPECT_EQ(Verb(env_.Dir(), "", &out), 2);
 }
 
+// --- Nothing lost over TCP while the server is away ---
+
+enum class Interruption { kNone, kRestart, kKillThenStart, kSettingsChange };
+
+struct QueueCase {
+    const char *name;
+    Interruption interruption;
+    bool same_process;  // the change reaches the running forwarder without a new process
+};
+
+void PrintTo(const QueueCase &queue, std::ostream *out) {
+    *out << queue.name;
+}
+
+class QueueTest : public ForwardingTest, public testing::WithParamInterface<QueueCase> {};
+
+TEST_P(QueueTest, MessagesTakenWhileTheServerIsAwayArriveWhenItIsBack) {
+    const QueueCase &queue = GetParam();
+    Settings settings;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    const int pid = ForwarderPid();
+    const std::string socket = PathIdentity(socket_);
+    for (int i = 0; i < 5; ++i) {
+        Send("user.info", "kept " + std::to_string(i));
+    }
+    usleep(300 * 1000);
+    switch (queue.interruption) {
+        case Interruption::kNone:
+            break;
+        case Interruption::kRestart:
+            ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0);
+            break;
+        case Interruption::kKillThenStart:
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+            usleep(100 * 1000);
+            ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+            break;
+        case Interruption::kSettingsChange:
+            settings.severities = "info,err";
+            Save(settings);
+            ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+            break;
+    }
+    EXPECT_EQ(ForwarderPid() == pid, queue.same_process);
+    if (queue.same_process) {
+        EXPECT_EQ(PathIdentity(socket_), socket);
+    }
+    StartReceiver("r", "tcp", kPortA);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(Arrives("r", "kept " + std::to_string(i))) << i;
+    }
+}
+
+const QueueCase kQueueCases[] = {
+    {"ServerComesBack", Interruption::kNone, true},
+    {"Restart", Interruption::kRestart, true},
+    {"SettingsChange", Interruption::kSettingsChange, true},
+    {"KillThenStart", Interruption::kKillThenStart, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Queue, QueueTest, testing::ValuesIn(kQueueCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
