@@ -954,4 +954,30 @@ const QueueCase kQueueCases[] = {
 INSTANTIATE_TEST_SUITE_P(Queue, QueueTest, testing::ValuesIn(kQueueCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --- Boot ---
+
+TEST_F(ForwardingTest, InitScriptRunsTheRunScriptWithItsExitCodes) {
+    const std::string init = std::string(VORN_BOOT_DIR) + "/vorn-syslogclient.init";
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    EXPECT_EQ(Shell(init + " start >/dev/null 2>&1"), 0);
+    EXPECT_GT(ForwarderPid(), 0);
+    EXPECT_EQ(Shell(init + " status >/dev/null 2>&1"), 0);
+    EXPECT_EQ(Shell(init + " force-reload >/dev/null 2>&1"), 0);
+    EXPECT_EQ(Shell(init + " stop >/dev/null 2>&1"), 0);
+    EXPECT_EQ(ForwarderPid(), 0);
+    EXPECT_EQ(Shell(init + " status >/dev/null 2>&1"), 3);
+    EXPECT_EQ(Shell(init + " bogus >/dev/null 2>&1"), 2);
+}
+
+// The unit names the installed run script, which exists here.
+TEST_F(ForwardingTest, SystemdUnitVerifies) {
+    if (Shell("command -v systemd-analyze >/dev/null") != 0) {
+        GTEST_SKIP() << "no systemd-analyze here";
+    }
+    EXPECT_EQ(Shell(std::string("systemd-analyze verify --man=no ") + VORN_BOOT_DIR +
+                    "/vorn-syslogclient.service"),
+              0);
+}
+
 }  // namespace
