@@ -3,7 +3,8 @@
 # configuration and rsyslog (unpacked from its Debian package into the build tree, run only
 # inside the sandbox: the host's logger is never touched). One sender writes numbered messages
 # as fast as the socket takes them (a datagram sender blocks while the reader falls behind), all
-# to one TCP receiver on loopback. Rounds run the three interleaved; the table shows medians.
+# to one TCP receiver on loopback. Rounds run the three interleaved; the tables show medians, for
+# a socket queue of 10 datagrams (the kernel's default) and of 512 (systemd's).
 #   bench/forwarder_intake_bench.sh BUILD_DIR [ROUNDS] [MESSAGES]
 set -eu -o pipefail
 
@@ -126,38 +127,48 @@ delivered() {
     echo "$last"
 }
 
-declare -A rates=() ratios=()
-for ((round = 1; round <= rounds; round++)); do
-    mapfile -t order < <(printf '%s\n' "${contenders[@]}" | shuf)
-    for name in "${order[@]}"; do
-        stop_all
-        rm -rf "$work/queue" "$work/r.log"
-        "$receiver" start "$work" r tcp 127.0.0.1 "$port"
-        start_one "$name"
-        read -r sent < <("$sender" "$socket" 0 "$messages" 0)
-        taken=${sent#taken=}
-        taken=${taken%% *}
-        seconds=${sent##*seconds=}
-        got=$(delivered)
-        rate=$(awk -v n="$taken" -v s="$seconds" 'BEGIN { printf "%d", n / s }')
-        rates[$name]+="$rate "
-        ratios[$name]+="$got/$messages "
-        printf 'round %d %-8s %8d msg/s  delivered %d/%d\n' "$round" "$name" "$rate" "$got" "$messages"
-    done
-done
-stop_all
-
 median() {
     tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
-echo "== intake, median of $rounds rounds of $messages messages ($(nproc) cores)"
-reference=""
-if [ -n "${rates[rsyslog]+set}" ]; then
-    reference=$(median <<<"${rates[rsyslog]}")
-fi
-for name in "${contenders[@]}"; do
-    m=$(median <<<"${rates[$name]}")
-    printf '%-8s %8d msg/s%s  delivered: %s\n' "$name" "$m" \
-        "${reference:+ $(awk -v a="$m" -v b="$reference" 'BEGIN { printf "(%.2fx rsyslog)", a / b }')}" \
-        "${ratios[$name]}"
-done
+
+# measure QLEN: the rounds with the log socket's queue at QLEN datagrams, and their medians
+measure() {
+    local qlen=$1 round name sent taken seconds got rate reference m order
+    local -A rates=() ratios=()
+    sysctl -q -w net.unix.max_dgram_qlen="$qlen"
+    for ((round = 1; round <= rounds; round++)); do
+        mapfile -t order < <(printf '%s\n' "${contenders[@]}" | shuf)
+        for name in "${order[@]}"; do
+            stop_all
+            rm -rf "$work/queue" "$work/r.log"
+            "$receiver" start "$work" r tcp 127.0.0.1 "$port"
+            start_one "$name"
+            read -r sent < <("$sender" "$socket" 0 "$messages" 0)
+            taken=${sent#taken=}
+            taken=${taken%% *}
+            seconds=${sent##*seconds=}
+            got=$(delivered)
+            rate=$(awk -v n="$taken" -v s="$seconds" 'BEGIN { printf "%d", n / s }')
+            rates[$name]+="$rate "
+            ratios[$name]+="$got/$messages "
+            printf 'qlen %d round %d %-8s %8d msg/s  delivered %d/%d\n' "$qlen" "$round" "$name" \
+                "$rate" "$got" "$messages"
+        done
+    done
+    stop_all
+    echo "== intake with a socket queue of $qlen, median of $rounds rounds of $messages messages ($(nproc) cores)"
+    reference=""
+    if [ -n "${rates[rsyslog]+set}" ]; then
+        reference=$(median <<<"${rates[rsyslog]}")
+    fi
+    for name in "${contenders[@]}"; do
+        m=$(median <<<"${rates[$name]}")
+        printf '%-8s %8d msg/s%s  delivered: %s\n' "$name" "$m" \
+            "${reference:+ $(awk -v a="$m" -v b="$reference" 'BEGIN { printf "(%.2fx rsyslog)", a / b }')}" \
+            "${ratios[$name]}"
+    done
+}
+
+# The kernel's default queue of a new namespace, and the one systemd sets on its hosts.
+measure 10
+measure 512
