@@ -27,3 +27,4 @@ echo "== SendTestLogMsg beside the floor of its sleeps"
 "$build/bench/connection_test_bench"
 echo "== testscript.sh start alone"
 "$top/bench/testscript_start_bench.sh" "$build" 20
+"$top/bench/forwarder_intake_bench.sh" "$build" 5 200000

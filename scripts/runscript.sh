@@ -310,11 +310,20 @@ give_back_log_socket() {
     target=$(taken target)
     case "$kind" in
     socket)
-        if [ -S "$aside" ]; then
-            if [ "$path" -ef "$aside" ]; then
+        # No forwarder runs now, so a live socket at the path is a logger's that came up
+        # meanwhile: it stays, and a dead one never replaces anything.
+        if [ "$path" -ef "$aside" ]; then
+            rm -f -- "$aside"
+        elif listening "$path" >/dev/null; then
+            if [ -S "$aside" ] && ! listening "$aside" >/dev/null; then
                 rm -f -- "$aside"
-            else
-                mv -fT -- "$aside" "$path"
+            fi
+        elif [ -S "$aside" ] && listening "$aside" >/dev/null; then
+            mv -fT -- "$aside" "$path"
+        else
+            rm -f -- "$aside"
+            if [ -S "$path" ]; then
+                rm -f -- "$path"
             fi
         fi
         ;;

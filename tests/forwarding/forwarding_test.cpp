@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -843,6 +844,26 @@ const GiveBackCase kGiveBackCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(HostLoggers, GiveBackTest, testing::ValuesIn(kGiveBackCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A host logger that restarts while the forwarder runs takes the path back itself; stop leaves
+// it there and never puts the old, dead socket over it.
+TEST_F(ForwardingTest, HostLoggerThatRestartedMeanwhileKeepsThePath) {
+    auto host = std::make_unique<StandInLogger>(socket_, 1);
+    ASSERT_TRUE(host->ok());
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    host.reset();
+    ASSERT_EQ(unlink(socket_.c_str()), 0);
+    host = std::make_unique<StandInLogger>(socket_, 1);
+    ASSERT_TRUE(host->ok());
+    const std::string restarted = PathIdentity(socket_);
+
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(PathIdentity(socket_), restarted);
+    Send("user.info", "to the restarted logger");
+    EXPECT_TRUE(host->Got("to the restarted logger"));
+}
 
 // With nothing at the path the forwarder's socket is the only one, and it goes with it.
 TEST_F(ForwardingTest, StopLeavesNothingWhereNothingWas) {
