@@ -33,8 +33,7 @@ trap cleanup EXIT
 
 ip link set lo up
 mkdir -p "$scripts"
-cp "$top/scripts/runscript.sh" "$top/scripts/syslogclient-common.sh" \
-    "$build/libexec/vornsyslogclient-helper" "$scripts/"
+cp "$build"/scripts/*.sh "$build/scripts/vornsyslogclient-helper" "$scripts/"
 "$receiver" certs "$work"
 printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\nVORN_SYSLOGCLIENT_QUEUE_DIR=%s\n' \
     "$work/syslogclient.conf" "$work/dev-log" "$work/queue" >"$VORN_SYSLOGCLIENT_DEFAULTS"

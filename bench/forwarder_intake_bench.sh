@@ -46,8 +46,7 @@ trap cleanup EXIT
 
 ip link set lo up
 mkdir -p "$scripts"
-cp "$top/scripts/runscript.sh" "$top/scripts/syslogclient-common.sh" \
-    "$build/libexec/vornsyslogclient-helper" "$scripts/"
+cp "$build"/scripts/*.sh "$build/scripts/vornsyslogclient-helper" "$scripts/"
 printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\nVORN_SYSLOGCLIENT_QUEUE_DIR=%s\n' \
     "$work/syslogclient.conf" "$socket" "$work/queue" >"$VORN_SYSLOGCLIENT_DEFAULTS"
 printf 'server_enable="yes"\nserver_addr="127.0.0.1"\nserver_port="%s"\nserver_trans="tcp"\nserver_ssl="0"\nserver_ca_path=""\nserver_facfilter=""\nserver_sevfilter=""\n' \

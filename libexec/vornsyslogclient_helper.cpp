@@ -1,10 +1,10 @@
 // The forwarding service's run script asks this program what it cannot safely find out itself:
 // the settings exactly as the library loads them, and whether a logger listens at a socket.
 //
-//   vornsyslogclient-helper settings FILE   eight lines KEY=VALUE, exit 1 when the file does not
-//   load vornsyslogclient-helper listening PATH  exit 0 when a socket at PATH (links followed)
-//   takes a
-//                                           connection, 1 otherwise
+//   vornsyslogclient-helper settings FILE    eight lines KEY=VALUE, exit 1 when the file does
+//                                            not load
+//   vornsyslogclient-helper listening PATH   prints dgram or stream and exits 0 when a socket at
+//                                            PATH (links followed) takes a connection, 1 otherwise
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "vorn_facts.h"
 #include "vornsyslogclient.h"
 
 namespace {
@@ -37,14 +38,14 @@ int Settings(const char *path) {
                      "the settings file does not load (a setting is missing or unreadable)\n");
         return 1;
     }
-    const bool ok = Print("server_enable", setting.ServiceGet() != 0 ? "yes" : "no") &&
-                    Print("server_addr", setting.ServerGet()) &&
-                    Print("server_port", std::to_string(setting.PortGet())) &&
-                    Print("server_trans", setting.TransModeGet() != 0 ? "udp" : "tcp") &&
-                    Print("server_ssl", setting.SSLGet() != 0 ? "1" : "0") &&
-                    Print("server_ca_path", setting.CertPathGet()) &&
-                    Print("server_facfilter", setting.FacilityStrGet()) &&
-                    Print("server_sevfilter", setting.SeverityStrGet());
+    const bool ok = Print(VORN_KEY_ENABLE, setting.ServiceGet() != 0 ? "yes" : "no") &&
+                    Print(VORN_KEY_ADDR, setting.ServerGet()) &&
+                    Print(VORN_KEY_PORT, std::to_string(setting.PortGet())) &&
+                    Print(VORN_KEY_TRANS, setting.TransModeGet() != 0 ? "udp" : "tcp") &&
+                    Print(VORN_KEY_SSL, setting.SSLGet() != 0 ? "1" : "0") &&
+                    Print(VORN_KEY_CA_PATH, setting.CertPathGet()) &&
+                    Print(VORN_KEY_FACFILTER, setting.FacilityStrGet()) &&
+                    Print(VORN_KEY_SEVFILTER, setting.SeverityStrGet());
     return ok && std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -8,14 +8,14 @@
 #   runscript.sh restart   apply the settings file again, even when they did not change
 #   runscript.sh status    one line on the forwarder; exit 0 running, 3 not running
 #
-# Where things are, all fixed texts unless the defaults file moves them:
-#   defaults file  $VORN_SYSLOGCLIENT_DEFAULTS, else /etc/default/vorn-syslogclient; only the lines
+# Where things are, all fixed texts (syslogclient-facts.sh) unless the defaults file moves them:
+#   defaults file  $VORN_SYSLOGCLIENT_DEFAULTS, else vorn_defaults_file; only the lines
 #                  VORN_SYSLOGCLIENT_SETTINGS=PATH, VORN_SYSLOGCLIENT_LOG_SOCKET=PATH and
 #                  VORN_SYSLOGCLIENT_DISK_BUFFER_SIZE=BYTES and VORN_SYSLOGCLIENT_QUEUE_DIR=PATH
 #                  are read
-#   settings file  /etc/vorn/syslogclient.conf, read by the library itself (through the helper)
+#   settings file  vorn_settings_file, read by the library itself (through the helper)
 #   log socket     /dev/log
-#   run state      /run/vorn-syslogclient (config, pidfile, control socket, what the log socket was)
+#   run state      vorn_forward_state_dir (config, pidfile, control socket, what the log socket was)
 #   queue          /var/lib/vorn-syslogclient (disk buffer and persist file: they outlive a reboot)
 #
 # Nothing of the new settings touches a running forwarder until the new configuration has been
@@ -32,13 +32,13 @@ here=$(dirname "$(readlink -f "$0")")
 . "$here/syslogclient-common.sh"
 helper=$here/vornsyslogclient-helper
 
-defaults_file=${VORN_SYSLOGCLIENT_DEFAULTS:-/etc/default/vorn-syslogclient}
-settings_file=/etc/vorn/syslogclient.conf
+defaults_file=${VORN_SYSLOGCLIENT_DEFAULTS:-$vorn_defaults_file}
+settings_file=$vorn_settings_file
 log_socket=/dev/log
 # 64 MiB holds some 200,000 messages of average size: hours of a busy host's log.
 disk_buffer_size=67108864
 smallest_disk_buffer=1048576
-run_dir=/run/vorn-syslogclient
+run_dir=$vorn_forward_state_dir
 queue_dir=/var/lib/vorn-syslogclient
 config_file=$run_dir/forward.conf
 new_config_file=$run_dir/forward.conf.new
@@ -115,43 +115,11 @@ read_settings() {
     done <<<"$text"
 }
 
-# Facility names as logger(1) and syslog.h know them, with their aliases; each maps to the name
-# syslog-ng gives the same number. "security" is the old alias of auth there, while syslog-ng
-# would take it as facility 13, so it is mapped and never passed on.
-facility_name() {
-    case "$1" in
-    kern | user | mail | daemon | auth | syslog | lpr | news | uucp | cron | authpriv | ftp | ntp | \
-        local0 | local1 | local2 | local3 | local4 | local5 | local6 | local7)
-        echo "$1"
-        ;;
-    security) echo auth ;;
-    *) return 1 ;;
-    esac
-}
-
-severity_name() {
-    case "$1" in
-    emerg | alert | crit | err | warning | notice | info | debug) echo "$1" ;;
-    panic) echo emerg ;;
-    error) echo err ;;
-    warn) echo warning ;;
-    *) return 1 ;;
-    esac
-}
-
-# filter_names KEY MAPPER: the comma-joined list of KEY as syslog-ng names, comma-separated.
-# Empty items and blanks around a name are ignored; names match in any case.
+# filter_names KEY KIND: the list of KEY as syslog-ng names. An alias is mapped, never passed on:
+# syslog-ng would take "security" as facility 13, not as auth.
 filter_names() {
-    local key=$1 mapper=$2 item name names="" items
-    IFS=, read -r -a items <<<"${setting[$key]}"
-    for item in "${items[@]}"; do
-        item=${item#"${item%%[![:blank:]]*}"}
-        item=${item%"${item##*[![:blank:]]}"}
-        [ -n "$item" ] || continue
-        name=$("$mapper" "${item,,}") ||
-            fail "$key refused: unknown name \"$(printf '%s' "$item" | tr -c '[:alnum:]._-' '?')\""
-        names+=${names:+, }$name
-    done
+    local names
+    names=$(vorn_filter_names "$2" "${setting[$1]}") || fail "$1 refused: $names"
     printf '%s' "$names"
 }
 
@@ -217,20 +185,21 @@ forwarding=off
 prepare() {
     local refused=0
     read_settings
-    [ "${setting[server_enable]}" = yes ] || return 0
-    server=${setting[server_addr]}
-    port=${setting[server_port]}
-    trans=${setting[server_trans]}
-    tls=${setting[server_ssl]}
-    vorn_check_server_settings "$tag" server_addr "$server" server_port "$port" \
-        server_trans "$trans" || refused=1
+    [ "${setting[$vorn_key_enable]}" = yes ] || return 0
+    server=${setting[$vorn_key_addr]}
+    port=${setting[$vorn_key_port]}
+    trans=${setting[$vorn_key_trans]}
+    tls=${setting[$vorn_key_ssl]}
+    vorn_check_server_settings "$tag" "$vorn_key_addr" "$server" "$vorn_key_port" "$port" \
+        "$vorn_key_trans" "$trans" || refused=1
     if [ "$tls" = 1 ]; then
-        ca=${setting[server_ca_path]}
+        ca=${setting[$vorn_key_ca_path]}
     fi
-    vorn_check_tls_settings "$tag" server_ssl "$tls" server_ca_path "$ca" "$trans" pem || refused=1
+    vorn_check_tls_settings "$tag" "$vorn_key_ssl" "$tls" "$vorn_key_ca_path" "$ca" "$trans" pem ||
+        refused=1
     [ "$refused" -eq 0 ] || exit 1
-    facilities=$(filter_names server_facfilter facility_name) || exit 1
-    severities=$(filter_names server_sevfilter severity_name) || exit 1
+    facilities=$(filter_names "$vorn_key_facfilter" facility) || exit 1
+    severities=$(filter_names "$vorn_key_sevfilter" severity) || exit 1
     forwarding=on
 }
 

@@ -8,13 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn_facts.h"
+
 namespace {
 
-const char kStartCommand[] = "/usr/vorn/syslogclient/scripts/testscript.sh start > /dev/null 2>&1";
-const char kStopCommand[] = "/usr/vorn/syslogclient/scripts/testscript.sh stop > /dev/null 2>&1";
-const char kControlSocket[] = "/tmp/syslog-ng-test.ctl";
-const char kStatsCommand[] = "syslog-ng-ctl stats --control=/tmp/syslog-ng-test.ctl";
-const char kStatsPrefix[] = "destination;d_vorn_internet;;a;processed;";
+const char kStartCommand[] = VORN_TEST_SCRIPT " start > /dev/null 2>&1";
+const char kStopCommand[] = VORN_TEST_SCRIPT " stop > /dev/null 2>&1";
+const char kControlSocket[] = VORN_TEST_CONTROL_SOCKET;
+const char kStatsCommand[] = "syslog-ng-ctl stats --control=" VORN_TEST_CONTROL_SOCKET;
+const char kStatsPrefix[] = "destination;" VORN_TEST_DESTINATION ";;a;processed;";
 
 // In the order in which they are set and removed.
 const char *const kVariables[] = {

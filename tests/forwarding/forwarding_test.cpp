@@ -69,14 +69,13 @@ class ForwardingTest : public testing::Test {
         if (!env_.SetUp(false, &why)) {
             GTEST_SKIP() << "no end-to-end environment here: " << why;
         }
-        for (const char *name : {"runscript.sh", "syslogclient-common.sh"}) {
+        for (const char *name : {"runscript.sh", "syslogclient-common.sh", "syslogclient-facts.sh",
+                                 "vornsyslogclient-helper"}) {
             const fs::path to = fs::path(kScriptDir) / name;
             fs::copy_file(fs::path(VORN_SCRIPTS_DIR) / name, to,
                           fs::copy_options::overwrite_existing);
             fs::permissions(to, fs::perms(0755));
         }
-        fs::copy_file(VORN_HELPER, fs::path(kScriptDir) / "vornsyslogclient-helper",
-                      fs::copy_options::overwrite_existing);
         settings_path_ = env_.Dir() + "/syslogclient.conf";
         socket_ = env_.Dir() + "/dev-log";
         defaults_path_ = env_.Dir() + "/defaults";
