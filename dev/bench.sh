@@ -45,6 +45,8 @@ run connection_test "$build/bench/connection_test_bench"
 python3 "$top/dev/bench_plot.py" phases "$results/connection_test.txt" "$results/connection_test.json"
 echo "== testscript.sh start alone"
 run testscript_start "$top/bench/testscript_start_bench.sh" "$build" 20
+echo "== forwarder intake beside a minimal syslog-ng and rsyslog"
+run forwarder_intake "$top/bench/forwarder_intake_bench.sh" "$build" 5 200000
 
 python3 "$top/dev/bench_plot.py" draw "$results/bench.png" "$results"/*.json
 echo "== tables, JSON and the picture: $results (bench.png)"

@@ -113,9 +113,12 @@ class VornSyslogSetting {
 
     /* --- The forwarding service. ---
      * Runs the service's run script (README.md, "Forwarding service") with start, stop or
-     * restart through the shell and waits for it. Reads nothing of the object.
-     *   0  the command was run, whatever the script's exit status.
-     *  -1  the command is not one of the three (nothing is run), or the shell could not be run. */
+     * restart through the shell and waits for it. Reads nothing of the object and logs nothing
+     * itself: the script writes its reason for a refusal to the system log (one user.err line).
+     *   0  the script ran and exited with status 0.
+     *  -1  the command is not one of the three (nothing is run), the shell could not be run or
+     *      waited for, or the script ended by a signal or with a non-zero exit status (a missing
+     *      script too: the shell then exits 127). */
     VORNSYSLOGCLIENT_API int ServiceEnable(_SYSLOG_SERVICE_ENABLE_CMD_tag command);
 
     /* --- The connection test. ---

@@ -1,3 +1,5 @@
+#include <sys/wait.h>
+
 #include <cstdlib>
 
 #include "vorn_facts.h"
@@ -19,7 +21,11 @@ int VornSyslogSetting::ServiceEnable(_SYSLOG_SERVICE_ENABLE_CMD_tag command) {
     if (line == nullptr) {
         return -1;
     }
-    // The script's own exit status means nothing to the caller; only a shell that could not
-    // be run or waited for is a failure.
-    return std::system(line) < 0 ? -1 : 0;
+    // The script has already logged its reason; the caller only needs to know that it refused,
+    // so that a forwarder that does not run is never reported as started.
+    const int status = std::system(line);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return 0;
 }
