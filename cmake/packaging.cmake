@@ -82,7 +82,8 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION admin)
 # The test daemon and the forwarding service run syslog-ng; TLS checks need openssl.
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${vorn_deb_lib} (= ${VORN_DEB_VERSION}), syslog-ng-core, openssl")
 configure_file(${vorn_deb_dir}/tool/prerm.in ${PROJECT_BINARY_DIR}/debian/prerm @ONLY)
-set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/prerm)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${vorn_deb_dir}/tool/postinst ${PROJECT_BINARY_DIR}/debian/prerm
+    ${vorn_deb_dir}/tool/postrm)
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "remote-syslog forwarding client - tool and scripts
 vornsyslogctl shows and changes the forwarding settings, runs connection tests
 and starts, stops and shows the forwarding service. The package holds the
