@@ -18,9 +18,11 @@
 set -eu -o pipefail
 shopt -s inherit_errexit
 export LC_ALL=C
+# Configs, sockets and state are root's alone, whatever the caller's umask.
+umask 077
 
 tag=vorn-syslogclient
-here=$(dirname "$(readlink -f "$0")")
+here=$(timeout -k 1 5 dirname "$(timeout -k 1 5 readlink -f "$0")")
 # shellcheck source-path=SCRIPTDIR source=syslogclient-common.sh
 . "$here/syslogclient-common.sh"
 
@@ -44,7 +46,7 @@ fail() {
 }
 
 cleanup() {
-    rm -f -- "$new_config_file"
+    timeout -k 1 5 rm -f -- "$new_config_file"
 }
 
 # The defaults file is read, never sourced: only the two known keys, each KEY=VALUE with the
@@ -135,7 +137,7 @@ filter_names() {
         item=${item%"${item##*[![:blank:]]}"}
         [ -n "$item" ] || continue
         name=$("$mapper" "${item,,}") ||
-            fail "$key refused: unknown name \"$(printf '%s' "$item" | tr -c '[:alnum:]._-' '?')\""
+            fail "$key refused: unknown name \"$(printf '%s' "$item" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')\""
         names+=${names:+, }$name
     done
     printf '%s' "$names"
@@ -163,7 +165,7 @@ write_config() {
         filter="filter f_vorn_forward { $filter; };"
         log_filter=" filter(f_vorn_forward);"
     fi
-    cat >"$new_config_file" <<EOF
+    timeout -k 1 5 cat >"$new_config_file" <<EOF
 @version: 3.38
 # Made by the forwarding service's run script from $settings_file; rewritten on every start.
 options { keep-hostname(yes); chain-hostnames(no); };
@@ -201,7 +203,7 @@ prepare() {
     facilities=$(filter_names server_facfilter facility_name) || exit 1
     severities=$(filter_names server_sevfilter severity_name) || exit 1
     write_config "$server" "$port" "$trans" "$tls" "$ca" "$facilities" "$severities"
-    syslog-ng --syntax-only -f "$new_config_file" >/dev/null 2>&1 ||
+    timeout -k 1 10 syslog-ng --syntax-only -f "$new_config_file" >/dev/null 2>&1 ||
         fail "forwarding not started: syslog-ng refuses the configuration made from $settings_file"
     echo on
 }
@@ -209,16 +211,16 @@ prepare() {
 stop_forwarder() {
     # Up to 5 s after SIGTERM: the forwarder flushes its queue before it goes.
     vorn_end_daemon "$pid_file" 5 || fail "the forwarder (pid file $pid_file) does not end"
-    rm -f -- "$pid_file"
+    timeout -k 1 5 rm -f -- "$pid_file"
     if [ -S "$control_socket" ]; then
-        rm -f -- "$control_socket"
+        timeout -k 1 5 rm -f -- "$control_socket"
     fi
 }
 
 # Launches a forwarder with config_file; fails unless it runs afterwards.
 launch_forwarder() {
     local tries
-    syslog-ng --process-mode=background -f "$config_file" --control="$control_socket" \
+    timeout -k 1 10 syslog-ng --process-mode=background -f "$config_file" --control="$control_socket" \
         --pidfile="$pid_file" --persist-file="$persist_file" >/dev/null 2>&1 9>&- || return 1
     for ((tries = 0; tries < 100; tries++)); do
         vorn_own_daemon_pid "$pid_file" >/dev/null && return 0
@@ -236,12 +238,12 @@ replace_forwarder() {
     fi
     stop_forwarder
     if [ -f "$config_file" ]; then
-        mv -f -- "$config_file" "$old_config_file"
+        timeout -k 1 5 mv -f -- "$config_file" "$old_config_file"
     fi
-    mv -f -- "$new_config_file" "$config_file"
+    timeout -k 1 5 mv -f -- "$new_config_file" "$config_file"
     launch_forwarder && return 0
     if [ "$had_old" -eq 1 ]; then
-        mv -f -- "$old_config_file" "$config_file"
+        timeout -k 1 5 mv -f -- "$old_config_file" "$config_file"
         if launch_forwarder; then
             fail "forwarding with the new settings failed to start; the previous forwarder runs again"
         fi
@@ -254,7 +256,8 @@ make_state_dir() {
     if [ -L "$state_dir" ] || { [ -e "$state_dir" ] && [ ! -d "$state_dir" ]; }; then
         fail "$state_dir is not a directory"
     fi
-    if ! { [ -d "$state_dir" ] || mkdir -m 0700 -- "$state_dir"; } || ! chmod 0700 -- "$state_dir"; then
+    if ! { [ -d "$state_dir" ] || timeout -k 1 5 mkdir -m 0700 -- "$state_dir"; } ||
+        ! timeout -k 1 5 chmod 0700 -- "$state_dir"; then
         fail "cannot make $state_dir"
     fi
 }
@@ -267,7 +270,8 @@ start() {
         return 0
     fi
     # The same configuration already running needs nothing; "restart" always renews it.
-    if [ "$1" = start ] && vorn_own_daemon_pid "$pid_file" >/dev/null && cmp -s -- "$new_config_file" "$config_file"; then
+    if [ "$1" = start ] && vorn_own_daemon_pid "$pid_file" >/dev/null &&
+        timeout -k 1 5 cmp -s -- "$new_config_file" "$config_file"; then
         return 0
     fi
     replace_forwarder
@@ -277,9 +281,8 @@ main() {
     [ "$#" -eq 1 ] || fail "usage: $0 start|stop|restart"
     case "$1" in
     start | stop | restart) ;;
-    *) fail "unknown command \"$(printf '%s' "$1" | tr -c '[:alnum:]._-' '?')\"; use start, stop or restart" ;;
+    *) fail "unknown command \"$(printf '%s' "$1" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')\"; use start, stop or restart" ;;
     esac
-    umask 077
     # A broken defaults file must not keep a forwarder from being stopped.
     if [ "$1" != stop ]; then
         read_defaults

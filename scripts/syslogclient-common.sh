@@ -7,15 +7,16 @@
 vorn_letters_digits='abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789'
 vorn_hex_digits='0123456789abcdefABCDEF'
 
-# vorn_log_err TAG TEXT: one line to the system log at user.err, also on stderr. A missing log
-# listener must not fail the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when set, names another
+# vorn_log_err TAG TEXT: one line to the system log at user.err, also on stderr. A missing or
+# stuck log listener must not fail or hold the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when set, names another
 # log socket, so tests and the demo can read these lines without the host's log.
 vorn_log_err() {
     printf '%s: %s\n' "$1" "$2" >&2
     if [ -n "${VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET:-}" ]; then
-        logger -p user.err -t "$1" -u "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" -- "$2" >/dev/null 2>&1 || :
+        timeout -k 1 2 logger -p user.err -t "$1" -u "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" -- "$2" \
+            >/dev/null 2>&1 || :
     else
-        logger -p user.err -t "$1" -- "$2" >/dev/null 2>&1 || :
+        timeout -k 1 2 logger -p user.err -t "$1" -- "$2" >/dev/null 2>&1 || :
     fi
 }
 
@@ -198,7 +199,7 @@ vorn_check_tls_settings() {
             vorn_log_err "$1" "$4 refused: no readable file there"
             vorn_refused=1
         elif [ "${7-}" = pem ] && command -v openssl >/dev/null &&
-            ! openssl x509 -noout -in "$5" >/dev/null 2>&1; then
+            ! timeout -k 1 5 openssl x509 -noout -in "$5" >/dev/null 2>&1; then
             vorn_log_err "$1" "$4 refused: no PEM certificate in that file"
             vorn_refused=1
         fi
@@ -226,7 +227,7 @@ vorn_own_daemon_pid() {
     case "$vorn_pid" in
     '' | *[!0-9]* | ????????????????*) return 1 ;;
     esac
-    grep -qxzF -- "--pidfile=$1" "/proc/$vorn_pid/cmdline" 2>/dev/null || return 1
+    timeout -k 1 2 grep -qxzF -- "--pidfile=$1" "/proc/$vorn_pid/cmdline" 2>/dev/null || return 1
     echo "$vorn_pid"
 }
 
