@@ -38,9 +38,11 @@ pid_file=$state_dir/syslog-ng.pid
 persist_file=$state_dir/syslog-ng.persist
 lock_file=$state_dir/lock
 owner_file=$state_dir/owner
-# The daemon binds its control socket in here, on the file system of the fixed path, so that the
-# finished socket can be renamed into place over whatever another user left there.
-control_dir=/tmp/vorn-syslogclient-test
+# The daemon binds its control socket in a new directory of this name, on the file system of the
+# fixed path, so that the finished socket can be renamed into place over whatever another user
+# left there.
+control_dir_prefix=/tmp/vorn-syslogclient-test.
+control_dir=""
 preflight_seconds=3
 test_wait_seconds=30
 test_lease_seconds=60
@@ -68,9 +70,14 @@ remove_directory() {
 }
 
 remove_sockets() {
+    local path
     # In /tmp anyone may have put something at the control socket's path.
     remove_path "$control_socket"
-    remove_path "$control_dir"
+    for path in "$control_dir_prefix"*; do
+        if [ -d "$path" ] && [ ! -L "$path" ] && [ -O "$path" ]; then
+            remove_path "$path"
+        fi
+    done
     if [ -S "$source_socket" ] || [ -L "$source_socket" ]; then
         timeout -k 1 5 rm -f -- "$source_socket"
     fi
@@ -166,24 +173,19 @@ place_control_socket() {
     local made=$control_dir/ctl tries
     { [ -S "$made" ] && [ ! -L "$made" ]; } || fail "syslog-ng made no control socket"
     timeout -k 1 5 chmod 0600 -- "$made" || fail "cannot make the control socket private"
-    for ((tries = 0; tries < 20; tries++)); do
-        remove_directory "$control_socket"
+    for ((tries = 0; tries < 50; tries++)); do
         if timeout -k 1 5 mv -f -T -- "$made" "$control_socket" 2>/dev/null; then
             timeout -k 1 5 rmdir -- "$control_dir" 2>/dev/null || :
             return 0
         fi
+        remove_directory "$control_socket"
     done
     fail "cannot put the control socket at $control_socket"
 }
 
-# A fresh control_dir of root's own: what another user put at its name is removed first.
 make_control_dir() {
-    local tries
-    for ((tries = 0; tries < 20; tries++)); do
-        remove_path "$control_dir"
-        timeout -k 1 5 mkdir -m 0700 -- "$control_dir" 2>/dev/null && return 0
-    done
-    fail "cannot make $control_dir"
+    control_dir=$(timeout -k 1 5 mktemp -d -- "${control_dir_prefix}XXXXXXXX") ||
+        fail "cannot make a directory for the control socket in ${control_dir_prefix%/*}"
 }
 
 # The server's name or address as the connect tools of the preflight write it.
