@@ -6,7 +6,6 @@
 #   busy        a start while another caller's test runs is refused; an abandoned test is taken over
 #   other_user  another user at the control socket's path, and the sockets' modes under umask 000
 set -eu -o pipefail
-[ -z "${VORN_TRACE:-}" ] || { PS4='+ $EPOCHREALTIME '; set -x; }
 
 if [ -z "${VORN_ISOLATION_TEST_INSIDE:-}" ]; then
     export VORN_ISOLATION_TEST_INSIDE=1
