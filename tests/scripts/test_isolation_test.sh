@@ -172,6 +172,22 @@ test_busy() {
     alive "$(daemon_pid)" || fail "no daemon after taking over"
     "$script" stop || fail "stop of the test taken over"
     expect_nothing_left "after the takeover"
+
+    # A caller that lives on but has held its test past the lease (shortened here from 60 s).
+    sed -i 's/^test_lease_seconds=60$/test_lease_seconds=1/' "$script"
+    ("$script" start && exec sleep 60) &
+    owner=$!
+    helpers+=("$owner")
+    for ((status = 0; status < 100; status++)); do
+        [ -S "$control" ] && break
+        sleep 0.05
+    done
+    daemon=$(daemon_pid)
+    alive "$daemon" || fail_now "the long test has no daemon"
+    "$script" start || fail "a start after the lease ran out"
+    alive "$daemon" && fail "the daemon of a test past its lease survived"
+    "$script" stop || fail "stop after the lease ran out"
+    expect_nothing_left "after the lease ran out"
 }
 
 test_other_user() {
