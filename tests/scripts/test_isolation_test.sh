@@ -4,7 +4,8 @@
 #   test_isolation_test.sh GROUP SANDBOX TOOL SCRIPTS_DIR RECEIVER_SCRIPT
 #   together    a closed port beside a live server, and UDP beside TCP, each pair at once
 #   busy        a start while another caller's test runs is refused; an abandoned test is taken over
-#   other_user  another user at the control socket's path, and the sockets' modes under umask 000
+#   other_user  another user at the control socket's path (a directory, a link or a socket of that
+#               user's fake daemon, once and in a loop), and the sockets' modes under umask 000
 set -eu -o pipefail
 
 if [ -z "${VORN_ISOLATION_TEST_INSIDE:-}" ]; then
@@ -235,6 +236,11 @@ for _ in range(1000):
     as_other ln -s "$attacker/fake.ctl" "$control"
     connection_test closed "$closed_port"
     [ "$(verdict closed)" = 1 ] || fail "a link to a fake control socket: the closed port's test passed"
+    # The fake daemon's own socket, at the path itself.
+    as_other rm -rf "$control" || :
+    as_other ln "$attacker/fake.ctl" "$control"
+    connection_test closed "$closed_port"
+    [ "$(verdict closed)" = 1 ] || fail "another user's socket at the path: the closed port's test passed"
     as_other ln -sf "$attacker/fake.ctl" "$control"
     connection_test live "$live_port"
     [ "$(verdict live)" = 0 ] || fail "a link to a fake control socket: the live server's test failed"
