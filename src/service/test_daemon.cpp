@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,9 +74,10 @@ long StatsLineCount(const char *line) {
 }
 
 // Whether a daemon accepts on the control socket: that socket belongs to a test that runs, the
-// next one's when this test's stop has already let it in.
+// next one's when this test's stop has already let it in. Non-blocking, since a full backlog
+// would hold a blocking connect; EAGAIN says someone listens all the same.
 bool ControlSocketIsLive() {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
@@ -83,7 +85,8 @@ bool ControlSocketIsLive() {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, kControlSocket, sizeof(kControlSocket));
     const bool live =
-        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 ||
+        errno == EAGAIN;
     close(fd);
     return live;
 }
@@ -111,7 +114,8 @@ int TestDaemonStop() {
     }
     // The daemon leaves its control socket behind; without it the next test would take a
     // daemon that is not up yet for a ready one.
-    if (!ControlSocketIsLive()) {
+    // Only our own socket is probed: a link or another user's socket there is just removed.
+    if (TestDaemonIsReady() == 0 || !ControlSocketIsLive()) {
         unlink(kControlSocket);
     }
     return 0;

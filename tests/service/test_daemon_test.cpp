@@ -203,6 +203,17 @@ TEST_F(TestDaemonFixture, StopLeavesAControlSocketADaemonListensOn) {
     EXPECT_TRUE(PathExists(kControlSocket));
 }
 
+// Only the user's own socket counts as a daemon's: a link there goes, wherever it leads.
+TEST_F(TestDaemonFixture, StopRemovesALinkEvenToASocketADaemonListensOn) {
+    RecordingScript script(kTestScript, 0);
+    BoundSocket elsewhere("/tmp/elsewhere.ctl", true);
+    ASSERT_TRUE(elsewhere.ok());
+    ASSERT_EQ(symlink("/tmp/elsewhere.ctl", kControlSocket), 0);
+    EXPECT_EQ(TestDaemonStop(), 0);
+    struct stat info {};
+    EXPECT_NE(lstat(kControlSocket, &info), 0);
+}
+
 TEST_F(TestDaemonFixture, StopWithoutControlSocketSucceeds) {
     RecordingScript script(kTestScript, 0);
     EXPECT_EQ(TestDaemonStop(), 0);
