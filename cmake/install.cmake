@@ -1,4 +1,5 @@
-# Install rules: the library with its SONAME link, the header, libvornhost and the tool, a CMake
+# Install rules: the library with its SONAME link, its header, libvornhost with the host
+# interface's header vornhost.h (both PUBLIC_HEADER of their targets), the tool, a CMake
 # package (find_package(vornsyslogclient) gives vornsyslogclient::vornsyslogclient and
 # vornsyslogclient::vornhost) and the pkg-config files vornsyslogclient.pc and vornhost.pc.
 include(CMakePackageConfigHelpers)

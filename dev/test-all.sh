@@ -59,8 +59,8 @@ fuzz_work=$(mktemp -d)
 mkdir "$fuzz_work/corpus" "$fuzz_work/tmp"
 # New inputs go to the scratch corpus, so the committed seeds stay as they are.
 if ! TMPDIR="$fuzz_work/tmp" "$fuzz_build/fuzz/key_value_reader_fuzz" "$fuzz_work/corpus" \
-    "$top/fuzz/corpus/key_value_reader" -max_total_time=20 -max_len=8192 \
-    -artifact_prefix="$fuzz_build/" >"$fuzz_work/log" 2>&1; then
+    "$top/fuzz/corpus/key_value_reader" "$fuzz_build/fuzz/seeds/key_value_reader" \
+    -max_total_time=20 -max_len=8192 -artifact_prefix="$fuzz_build/" >"$fuzz_work/log" 2>&1; then
     cat "$fuzz_work/log"
     echo "fuzz target key_value_reader_fuzz failed; its input is in $fuzz_build" >&2
     exit 1

@@ -5,12 +5,12 @@
 #   runscript.sh stop      end the forwarder
 #   runscript.sh restart   end it and start it again with the settings file
 #
-# Where things are, all fixed texts unless the defaults file moves them:
-#   defaults file  $VORN_SYSLOGCLIENT_DEFAULTS, else /etc/default/vorn-syslogclient; only the lines
+# Where things are, all fixed texts (syslogclient-facts.sh) unless the defaults file moves them:
+#   defaults file  $VORN_SYSLOGCLIENT_DEFAULTS, else vorn_defaults_file; only the lines
 #                  VORN_SYSLOGCLIENT_SETTINGS=PATH and VORN_SYSLOGCLIENT_LOG_SOCKET=PATH are read
-#   settings file  /etc/vorn/syslogclient.conf
+#   settings file  vorn_settings_file
 #   log socket     /dev/log
-#   own state      /run/vorn-syslogclient (config, pidfile, control socket, persist file)
+#   own state      vorn_forward_state_dir (config, pidfile, control socket, persist file)
 #
 # Nothing of the new settings touches a running forwarder until the new configuration has been
 # built, checked by syslog-ng itself, and the old one is about to be replaced; a forwarder that
@@ -26,10 +26,10 @@ here=$(timeout -k 1 5 dirname "$(timeout -k 1 5 readlink -f "$0")")
 # shellcheck source-path=SCRIPTDIR source=syslogclient-common.sh
 . "$here/syslogclient-common.sh"
 
-defaults_file=${VORN_SYSLOGCLIENT_DEFAULTS:-/etc/default/vorn-syslogclient}
-settings_file=/etc/vorn/syslogclient.conf
+defaults_file=${VORN_SYSLOGCLIENT_DEFAULTS:-$vorn_defaults_file}
+settings_file=$vorn_settings_file
 log_socket=/dev/log
-state_dir=/run/vorn-syslogclient
+state_dir=$vorn_forward_state_dir
 config_file=$state_dir/forward.conf
 new_config_file=$state_dir/forward.conf.new
 old_config_file=$state_dir/forward.conf.old
@@ -90,12 +90,9 @@ read_settings() {
     while IFS= read -r line || [ -n "$line" ]; do
         line=${line%$'\r'}
         [[ $line =~ ^([^=]*)=\"(.*)\"$ ]] || continue
-        case "${BASH_REMATCH[1]}" in
-        server_enable | server_addr | server_port | server_trans | server_ssl | server_ca_path | \
-            server_facfilter | server_sevfilter)
+        if vorn_is_word_of "${BASH_REMATCH[1]}" "$vorn_keys"; then
             setting[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
-            ;;
-        esac
+        fi
     done <"$settings_file"
 }
 
@@ -103,43 +100,11 @@ need_setting() {
     [ -n "${setting[$1]+set}" ] || fail "settings file $settings_file has no $1 line"
 }
 
-# Facility names as logger(1) and syslog.h know them, with their aliases; each maps to the name
-# syslog-ng gives the same number. "security" is the old alias of auth there, while syslog-ng
-# would take it as facility 13, so it is mapped and never passed on.
-facility_name() {
-    case "$1" in
-    kern | user | mail | daemon | auth | syslog | lpr | news | uucp | cron | authpriv | ftp | ntp | \
-        local0 | local1 | local2 | local3 | local4 | local5 | local6 | local7)
-        echo "$1"
-        ;;
-    security) echo auth ;;
-    *) return 1 ;;
-    esac
-}
-
-severity_name() {
-    case "$1" in
-    emerg | alert | crit | err | warning | notice | info | debug) echo "$1" ;;
-    panic) echo emerg ;;
-    error) echo err ;;
-    warn) echo warning ;;
-    *) return 1 ;;
-    esac
-}
-
-# filter_names KEY MAPPER: the comma-joined list of KEY as syslog-ng names, comma-separated.
-# Empty items and blanks around a name are ignored; names match in any case.
+# filter_names KEY KIND: the list of KEY as syslog-ng names. An alias is mapped, never passed on:
+# syslog-ng would take "security" as facility 13, not as auth.
 filter_names() {
-    local key=$1 mapper=$2 item name names="" items
-    IFS=, read -r -a items <<<"${setting[$key]}"
-    for item in "${items[@]}"; do
-        item=${item#"${item%%[![:blank:]]*}"}
-        item=${item%"${item##*[![:blank:]]}"}
-        [ -n "$item" ] || continue
-        name=$("$mapper" "${item,,}") ||
-            fail "$key refused: unknown name \"$(printf '%s' "$item" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')\""
-        names+=${names:+, }$name
-    done
+    local names
+    names=$(vorn_filter_names "$2" "${setting[$1]}") || fail "$1 refused: $names"
     printf '%s' "$names"
 }
 
@@ -180,28 +145,30 @@ EOF
 prepare() {
     local server port trans tls ca="" facilities severities refused=0 key
     read_settings
-    need_setting server_enable
-    if [ "${setting[server_enable]}" != yes ]; then
+    need_setting "$vorn_key_enable"
+    if [ "${setting[$vorn_key_enable]}" != yes ]; then
         echo off
         return 0
     fi
-    for key in server_addr server_port server_trans server_ssl server_facfilter server_sevfilter; do
+    for key in "$vorn_key_addr" "$vorn_key_port" "$vorn_key_trans" "$vorn_key_ssl" \
+        "$vorn_key_facfilter" "$vorn_key_sevfilter"; do
         need_setting "$key"
     done
-    server=${setting[server_addr]}
-    port=${setting[server_port]}
-    trans=${setting[server_trans]}
-    tls=${setting[server_ssl]}
-    vorn_check_server_settings "$tag" server_addr "$server" server_port "$port" \
-        server_trans "$trans" || refused=1
+    server=${setting[$vorn_key_addr]}
+    port=${setting[$vorn_key_port]}
+    trans=${setting[$vorn_key_trans]}
+    tls=${setting[$vorn_key_ssl]}
+    vorn_check_server_settings "$tag" "$vorn_key_addr" "$server" "$vorn_key_port" "$port" \
+        "$vorn_key_trans" "$trans" || refused=1
     if [ "$tls" = 1 ]; then
-        need_setting server_ca_path
-        ca=${setting[server_ca_path]}
+        need_setting "$vorn_key_ca_path"
+        ca=${setting[$vorn_key_ca_path]}
     fi
-    vorn_check_tls_settings "$tag" server_ssl "$tls" server_ca_path "$ca" "$trans" pem || refused=1
+    vorn_check_tls_settings "$tag" "$vorn_key_ssl" "$tls" "$vorn_key_ca_path" "$ca" "$trans" pem ||
+        refused=1
     [ "$refused" -eq 0 ] || exit 1
-    facilities=$(filter_names server_facfilter facility_name) || exit 1
-    severities=$(filter_names server_sevfilter severity_name) || exit 1
+    facilities=$(filter_names "$vorn_key_facfilter" facility) || exit 1
+    severities=$(filter_names "$vorn_key_sevfilter" severity) || exit 1
     write_config "$server" "$port" "$trans" "$tls" "$ca" "$facilities" "$severities"
     timeout -k 1 10 syslog-ng --syntax-only -f "$new_config_file" >/dev/null 2>&1 ||
         fail "forwarding not started: syslog-ng refuses the configuration made from $settings_file"

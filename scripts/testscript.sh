@@ -1,7 +1,7 @@
 #!/bin/bash
 # The connection test's daemon: "start" checks the SYSLOGNG_CLIENT_ settings, tries the server
-# once itself and then launches a private syslog-ng that forwards what arrives on /var/run/test
-# to it through the destination d_vorn_internet; "stop" ends that daemon.
+# once itself and then launches a private syslog-ng that forwards what arrives on its source
+# socket to it through its one destination; "stop" ends that daemon.
 #
 # syslog-ng counts a message as processed once it entered the destination, delivered or not, so
 # a server that refuses the connection or the certificate would still look fine to whoever reads
@@ -30,9 +30,10 @@ esac
 # shellcheck source-path=SCRIPTDIR source=syslogclient-common.sh
 . "$here/syslogclient-common.sh"
 
-control_socket=/tmp/syslog-ng-test.ctl
-source_socket=/var/run/test
-state_dir=/run/vorn-syslogclient-test
+control_socket=$vorn_test_control_socket
+source_socket=$vorn_test_source_socket
+destination=$vorn_test_destination
+state_dir=$vorn_test_state_dir
 config_file=$state_dir/syslog-ng.conf
 pid_file=$state_dir/syslog-ng.pid
 persist_file=$state_dir/syslog-ng.persist
@@ -46,7 +47,7 @@ control_dir=""
 preflight_seconds=3
 test_wait_seconds=30
 test_lease_seconds=60
-busy_status=4
+busy_status=$vorn_test_busy_status
 
 fail() {
     vorn_log_err "$tag" "$1"
@@ -247,8 +248,8 @@ write_config() {
     if ! timeout -k 1 5 cat >"$config_file" <<EOF; then
 @version: 3.38
 source s_vorn_test { unix-stream("$source_socket" perm(0600)); };
-destination d_vorn_internet { network("$server" port($port)$options); };
-log { source(s_vorn_test); destination(d_vorn_internet); };
+destination $destination { network("$server" port($port)$options); };
+log { source(s_vorn_test); destination($destination); };
 EOF
         fail "cannot write $config_file"
     fi
@@ -297,12 +298,12 @@ destination_idle() {
         esac
         case "$name;$id;$type" in
         "source;s_vorn_test;processed") taken=$number ;;
-        "destination;d_vorn_internet;processed") entered=$number ;;
+        "destination;$destination;processed") entered=$number ;;
         "src.unix-stream;s_vorn_test;connections") connections=$number ;;
-        "dst."*";d_vorn_internet#"*";processed") processed=$((processed + number)) seen=1 ;;
-        "dst."*";d_vorn_internet#"*";written") written=$((written + number)) ;;
-        "dst."*";d_vorn_internet#"*";dropped") dropped=$((dropped + number)) ;;
-        "dst."*";d_vorn_internet#"*";queued") queued=$((queued + number)) ;;
+        "dst."*";$destination#"*";processed") processed=$((processed + number)) seen=1 ;;
+        "dst."*";$destination#"*";written") written=$((written + number)) ;;
+        "dst."*";$destination#"*";dropped") dropped=$((dropped + number)) ;;
+        "dst."*";$destination#"*";queued") queued=$((queued + number)) ;;
         esac
     done <<<"$stats"
     [ "$seen" = 1 ] && [ "$connections" = 0 ] && [ -n "$taken" ] && [ "$taken" = "$entered" ] &&

@@ -3,11 +3,12 @@
 #include <string>
 
 #include "commands.h"
+#include "vorn_facts.h"
 
 namespace vornctl {
 namespace {
 
-constexpr const char *kRunScript = "/usr/vorn/syslogclient/scripts/runscript.sh";
+constexpr const char *kRunScript = VORN_RUN_SCRIPT;
 
 }  // namespace
 

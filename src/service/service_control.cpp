@@ -1,18 +1,19 @@
 #include <cstdlib>
 
+#include "vorn_facts.h"
 #include "vornsyslogclient.h"
 
 int VornSyslogSetting::ServiceEnable(_SYSLOG_SERVICE_ENABLE_CMD_tag command) {
     const char *line = nullptr;
     switch (command) {
         case SYSLOG_SERVICE_START:
-            line = "/usr/vorn/syslogclient/scripts/runscript.sh start > /dev/null 2>&1";
+            line = VORN_RUN_SCRIPT " start > /dev/null 2>&1";
             break;
         case SYSLOG_SERVICE_STOP:
-            line = "/usr/vorn/syslogclient/scripts/runscript.sh stop > /dev/null 2>&1";
+            line = VORN_RUN_SCRIPT " stop > /dev/null 2>&1";
             break;
         case SYSLOG_SERVICE_RESTART:
-            line = "/usr/vorn/syslogclient/scripts/runscript.sh restart > /dev/null 2>&1";
+            line = VORN_RUN_SCRIPT " restart > /dev/null 2>&1";
             break;
     }
     if (line == nullptr) {

@@ -12,16 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn_facts.h"
+
 namespace {
 
-const char kStartCommand[] = "/usr/vorn/syslogclient/scripts/testscript.sh start > /dev/null 2>&1";
-const char kStopCommand[] = "/usr/vorn/syslogclient/scripts/testscript.sh stop > /dev/null 2>&1";
-const char kControlSocket[] = "/tmp/syslog-ng-test.ctl";
-const char kStatsCommand[] = "syslog-ng-ctl stats --control=/tmp/syslog-ng-test.ctl";
-const char kStatsPrefix[] = "destination;d_vorn_internet;;a;processed;";
-// The test script's answer when another caller's test holds the daemon: nothing at the control
-// socket is this test's.
-const int kBusyStatus = 4;
+const char kStartCommand[] = VORN_TEST_SCRIPT " start > /dev/null 2>&1";
+const char kStopCommand[] = VORN_TEST_SCRIPT " stop > /dev/null 2>&1";
+const char kControlSocket[] = VORN_TEST_CONTROL_SOCKET;
+const char kStatsCommand[] = "syslog-ng-ctl stats --control=" VORN_TEST_CONTROL_SOCKET;
+const char kStatsPrefix[] = "destination;" VORN_TEST_DESTINATION ";;a;processed;";
 
 // In the order in which they are set and removed.
 const char *const kVariables[] = {
@@ -97,7 +96,8 @@ int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::s
     int result = -1;
     if (SetAllVariables(server, port, transMode, ssl, certPath)) {
         const int status = std::system(kStartCommand);
-        if (status >= 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == kBusyStatus)) {
+        // Busy: another caller's test holds the daemon, and nothing at the control socket is ours.
+        if (status >= 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == VORN_TEST_BUSY_STATUS)) {
             result = 0;
         }
     }

@@ -60,7 +60,8 @@ class ForwardingTest : public testing::Test {
         if (!env_.SetUp(false, &why)) {
             GTEST_SKIP() << "no end-to-end environment here: " << why;
         }
-        for (const char *name : {"runscript.sh", "syslogclient-common.sh"}) {
+        for (const char *name :
+             {"runscript.sh", "syslogclient-common.sh", "syslogclient-facts.sh"}) {
             const fs::path to = fs::path(kScriptDir) / name;
             fs::copy_file(fs::path(VORN_SCRIPTS_DIR) / name, to,
                           fs::copy_options::overwrite_existing);

@@ -16,7 +16,7 @@ scripts=$2
 work=$(mktemp -d /tmp/bounded-test.XXXXXX)
 dir=/usr/vorn/syslogclient/scripts
 ip link set lo up
-cp "$scripts/testscript.sh" "$scripts/runscript.sh" "$scripts/syslogclient-common.sh" "$dir/"
+cp "$scripts"/*.sh "$dir/"
 
 # Not a certificate: the text that the PEM reader takes longest over.
 head -c 65536 /dev/zero | tr '\0' 'A' >"$work/not-a-ca.pem"

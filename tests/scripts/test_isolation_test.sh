@@ -41,7 +41,8 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up
-cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" /usr/vorn/syslogclient/scripts/
+cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" "$scripts/syslogclient-facts.sh" \
+    /usr/vorn/syslogclient/scripts/
 export VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET="$work/no-listener"
 "$receiver" start "$work" tcp tcp 127.0.0.1 "$live_port"
 "$receiver" start "$work" udp udp 127.0.0.1 "$udp_port"
@@ -131,7 +132,12 @@ daemon_pid() { cat "$state/syslog-ng.pid" 2>/dev/null || :; }
 alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 
 test_busy() {
-    local owner daemon status err
+    local owner daemon status err busy
+    busy=$(
+        # shellcheck source-path=SCRIPTDIR/../../cmake source=syslogclient-facts.sh.in
+        . "$scripts/syslogclient-facts.sh"
+        echo "$vorn_test_busy_status"
+    )
     # The wait shortened for the test; the refusal is the same after 30 s.
     sed -i 's/^test_wait_seconds=30$/test_wait_seconds=2/' "$script"
     grep -qx 'test_wait_seconds=2' "$script" || fail_now "the installed script has no test_wait_seconds=30"
@@ -151,7 +157,7 @@ test_busy() {
 
     status=0
     "$script" start 2>"$work/err" || status=$?
-    [ "$status" = 4 ] || fail "a start beside a running test: exit $status, wanted 4"
+    [ "$status" = "$busy" ] || fail "a start beside a running test: exit $status, wanted $busy"
     err=$(cat "$work/err")
     if [ "$(wc -l <"$work/err")" != 1 ] || [[ $err != *"another connection test is running"* ]]; then
         fail "a refused start should say why in one line: $err"
@@ -162,7 +168,7 @@ test_busy() {
 
     status=0
     "$script" stop 2>"$work/err" || status=$?
-    [ "$status" = 4 ] || fail "a stop beside another caller's test: exit $status, wanted 4"
+    [ "$status" = "$busy" ] || fail "a stop beside another caller's test: exit $status, wanted $busy"
     if ! alive "$daemon" || [ ! -S "$control" ]; then fail "a stop ended another caller's test"; fi
 
     # Its caller is gone: the test is abandoned, and the next start takes it over at once.

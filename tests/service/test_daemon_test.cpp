@@ -16,6 +16,7 @@
 #include "libc_seams.h"
 #include "service_fakes.h"
 #include "support/sandbox.h"
+#include "vorn_facts.h"
 
 namespace vorn::test {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(TestDaemonFixture, ScriptExitStatusIsNotLookedAt) {
 
 // Another caller's test holds the daemon: whatever is at the control socket is not this test's.
 TEST_F(TestDaemonFixture, StartRefusedWhileAnotherTestRunsFails) {
-    RecordingScript script(kTestScript, 4);
+    RecordingScript script(kTestScript, VORN_TEST_BUSY_STATUS);
     EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), -1);
     EXPECT_EQ(script.Args(), std::vector<std::string>{"start"});
     EXPECT_TRUE(VariablesStillSet().empty());
