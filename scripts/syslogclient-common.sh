@@ -203,7 +203,10 @@ vorn_filter_names() {
         case "$lower" in
         *[ABCDEFGHIJKLMNOPQRSTUVWXYZ]*)
             # the dot keeps a trailing newline, which is no blank, from being cut off
-            lower=$(printf '%s.' "$lower" | tr '[:upper:]' '[:lower:]')
+            if ! lower=$(printf '%s.' "$lower" | timeout -k 1 5 tr '[:upper:]' '[:lower:]'); then
+                echo "its names could not be turned to lower case"
+                exit 1
+            fi
             lower=${lower%.}
             ;;
         esac
@@ -228,7 +231,8 @@ vorn_filter_names() {
                 IFS=,
             fi
             if [ -z "$name" ]; then
-                printf 'unknown name "%s"\n' "$(printf '%s' "$item" | tr -c '[:alnum:]._-' '?')"
+                printf 'unknown name "%s"\n' \
+                    "$(printf '%s' "$item" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')"
                 exit 1
             fi
             joined=${joined:+$joined, }$name
@@ -284,7 +288,10 @@ vorn_check_tls_settings() {
         elif [ ! -f "$5" ] || [ ! -r "$5" ]; then
             vorn_log_err "$1" "$4 refused: no readable file there"
             vorn_refused=1
-        elif [ "$(wc -c <"$5")" -gt "$vorn_ca_file_max_bytes" ]; then
+        elif ! vorn_ca_bytes=$(timeout -k 1 5 wc -c 2>/dev/null <"$5"); then
+            vorn_log_err "$1" "$4 refused: its size cannot be read"
+            vorn_refused=1
+        elif [ "$vorn_ca_bytes" -gt "$vorn_ca_file_max_bytes" ]; then
             vorn_log_err "$1" "$4 refused: larger than $vorn_ca_file_max_bytes bytes"
             vorn_refused=1
         elif [ "${7-}" = pem ] && command -v openssl >/dev/null &&

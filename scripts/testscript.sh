@@ -333,7 +333,7 @@ stop_test() {
     owner=$(test_owner)
     take_lock "$test_wait_seconds" || fail "cannot take $lock_file"
     [ "$(lease_state)" != held ] || exit "$busy_status"
-    trap 'vorn_own_daemon_pid "$pid_file" >/dev/null || rm -f -- "$owner_file"' EXIT
+    trap 'vorn_own_daemon_pid "$pid_file" >/dev/null || timeout -k 1 5 rm -f -- "$owner_file"' EXIT
     stop
 }
 

@@ -30,19 +30,25 @@ server_ca_path="$work/not-a-ca.pem"
 server_facfilter=""
 server_sevfilter=""
 EOF
-printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\n' "$work/settings.conf" \
-    "$work/log.sock" >"$work/defaults"
-export VORN_SYSLOGCLIENT_DEFAULTS="$work/defaults"
+# Without TLS, and with a filter list that must be turned to lower case.
+sed -e 's/^server_ssl=.*/server_ssl="0"/' -e 's/^server_facfilter=.*/server_facfilter="Daemon"/' \
+    "$work/settings.conf" >"$work/filters.conf"
+for settings in settings filters; do
+    printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\n' \
+        "$work/$settings.conf" "$work/log.sock" >"$work/$settings.defaults"
+done
 export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=0 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
     SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
 
-# case NAME PROGRAM SCRIPT VERB: SCRIPT VERB with PROGRAM hanging.
+# case NAME PROGRAM SCRIPT VERB [SETTINGS]: SCRIPT VERB with PROGRAM hanging; the run script reads
+# the settings file SETTINGS (settings unless given).
 case_hangs() {
     local name=$1 program=$2 script=$3 verb=$4 fakes=$work/fakes-$1 status=0
     mkdir "$fakes"
     printf '#!/bin/sh\nexec sleep 600\n' >"$fakes/$program"
     chmod +x "$fakes/$program"
-    PATH="$fakes:$PATH" timeout -k 5 60 "$dir/$script" "$verb" >/dev/null 2>&1 || status=$?
+    VORN_SYSLOGCLIENT_DEFAULTS="$work/${5:-settings}.defaults" PATH="$fakes:$PATH" \
+        timeout -k 5 60 "$dir/$script" "$verb" >/dev/null 2>&1 || status=$?
     case "$status" in
     0) fail "$name: $script $verb succeeded with $program hanging" ;;
     124 | 137) fail "$name: $program held $script $verb until the test's own limit" ;;
@@ -50,6 +56,8 @@ case_hangs() {
 }
 
 case_hangs pem_check openssl runscript.sh start
+case_hangs ca_file_size wc runscript.sh start
+case_hangs filter_lower_case tr runscript.sh start filters
 case_hangs refusal_logged_by_forwarder logger runscript.sh start
 case_hangs refusal_logged_by_test logger testscript.sh start
 
