@@ -14,6 +14,11 @@ set(VORN_SETTINGS_FILE /etc/vorn/syslogclient.conf)
 set(VORN_DEFAULTS_FILE /etc/default/vorn-syslogclient)
 set(VORN_FORWARD_STATE_DIR /run/vorn-syslogclient)
 
+# The test script's exit statuses beyond success and failure, which the library reads: its stop
+# could not confirm that the server took the messages; another caller's test holds the daemon.
+set(VORN_TEST_NOT_DELIVERED_STATUS 3)
+set(VORN_TEST_BUSY_STATUS 4)
+
 # The settings file's keys, in the order the library reads them.
 set(VORN_KEY_ENABLE server_enable)
 set(VORN_KEY_ADDR server_addr)

@@ -25,9 +25,11 @@
 set -eu -o pipefail
 shopt -s inherit_errexit
 export LC_ALL=C
+# Configs, sockets and state are root's alone, whatever the caller's umask.
+umask 077
 
 tag=vorn-syslogclient
-here=$(dirname "$(readlink -f "$0")")
+here=$(timeout -k 1 5 dirname "$(timeout -k 1 5 readlink -f "$0")")
 # shellcheck source-path=SCRIPTDIR source=syslogclient-common.sh
 . "$here/syslogclient-common.sh"
 helper=$here/vornsyslogclient-helper
@@ -60,7 +62,7 @@ fail() {
 }
 
 cleanup() {
-    rm -f -- "$new_config_file"
+    timeout -k 1 5 rm -f -- "$new_config_file"
 }
 
 # The defaults file is read, never sourced: only the known keys, each KEY=VALUE with the value
@@ -108,7 +110,7 @@ read_settings() {
     { [ -f "$settings_file" ] && [ -r "$settings_file" ]; } ||
         fail "settings file $settings_file is missing or not readable"
     [ -x "$helper" ] || fail "$helper is missing"
-    text=$("$helper" settings "$settings_file" 2>/dev/null) ||
+    text=$(timeout -k 1 5 "$helper" settings "$settings_file" 2>/dev/null) ||
         fail "settings file $settings_file does not load: a setting is missing or unreadable"
     while IFS= read -r line; do
         setting[${line%%=*}]=${line#*=}
@@ -168,7 +170,7 @@ log { source(s_vorn_local); destination(d_vorn_host); flags(flow-control); };"
     # A sender blocks while the socket's short queue is full, so the reader's pace is that of
     # every program that logs. Asking the kernel who sent each message makes syslog-ng read four
     # files under /proc per message (six times slower); each wake-up takes up to 1,000 messages.
-    cat >"$new_config_file" <<EOF
+    timeout -k 1 5 cat >"$new_config_file" <<EOF
 @version: 3.38
 # Made by the forwarding service's run script from $settings_file; rewritten on every start.
 options { keep-hostname(yes); chain-hostnames(no); use-dns(no); pass-unix-credentials(no); time-reopen(2); };
@@ -206,7 +208,7 @@ prepare() {
 # build_config RELAY: new_config_file for the checked settings, checked by syslog-ng.
 build_config() {
     write_config "$1"
-    syslog-ng --syntax-only -f "$new_config_file" >/dev/null 2>&1 ||
+    timeout -k 1 10 syslog-ng --syntax-only -f "$new_config_file" >/dev/null 2>&1 ||
         fail "forwarding not started: syslog-ng refuses the configuration made from $settings_file"
 }
 
@@ -214,7 +216,7 @@ build_config() {
 
 # listening PATH: prints dgram or stream when a logger takes connections there.
 listening() {
-    [ -x "$helper" ] && "$helper" listening "$1" 2>/dev/null
+    [ -x "$helper" ] && timeout -k 1 5 "$helper" listening "$1" 2>/dev/null
 }
 
 # taken KEY: a value of taken_file, which this script alone writes.
@@ -321,9 +323,9 @@ running() {
 end_forwarder() {
     # Up to 5 s after SIGTERM: the forwarder flushes its queue before it goes.
     vorn_end_daemon "$pid_file" 5 || fail "the forwarder (pid file $pid_file) does not end"
-    rm -f -- "$pid_file"
+    timeout -k 1 5 rm -f -- "$pid_file"
     if [ -S "$control_socket" ]; then
-        rm -f -- "$control_socket"
+        timeout -k 1 5 rm -f -- "$control_socket"
     fi
 }
 
@@ -342,7 +344,7 @@ write_info() {
 # Launches a forwarder with config_file; fails unless it runs afterwards.
 launch_forwarder() {
     local tries
-    syslog-ng --process-mode=background -f "$config_file" --control="$control_socket" \
+    timeout -k 1 10 syslog-ng --process-mode=background -f "$config_file" --control="$control_socket" \
         --pidfile="$pid_file" --persist-file="$queue_dir/forward.persist" >/dev/null 2>&1 9>&- ||
         return 1
     for ((tries = 0; tries < 100; tries++)); do
@@ -357,7 +359,7 @@ launch_forwarder() {
 reload_forwarder() {
     mv -f -- "$config_file" "$old_config_file"
     mv -f -- "$new_config_file" "$config_file"
-    if syslog-ng-ctl reload --control="$control_socket" >/dev/null 2>&1 && running; then
+    if timeout -k 1 10 syslog-ng-ctl reload --control="$control_socket" >/dev/null 2>&1 && running; then
         write_info
         return 0
     fi
@@ -380,9 +382,9 @@ replace_forwarder() {
         exit 1
     fi
     if [ -f "$config_file" ]; then
-        mv -f -- "$config_file" "$old_config_file"
+        timeout -k 1 5 mv -f -- "$config_file" "$old_config_file"
     fi
-    mv -f -- "$new_config_file" "$config_file"
+    timeout -k 1 5 mv -f -- "$new_config_file" "$config_file"
     if launch_forwarder; then
         write_info
         return 0
@@ -390,7 +392,7 @@ replace_forwarder() {
     end_forwarder
     give_back_log_socket
     if [ "$had_old" -eq 1 ]; then
-        mv -f -- "$old_config_file" "$config_file"
+        timeout -k 1 5 mv -f -- "$old_config_file" "$config_file"
         take_log_socket >/dev/null || exit 1
         if launch_forwarder; then
             fail "forwarding with the new settings failed to start; the previous forwarder runs again"
@@ -406,7 +408,8 @@ make_dir() {
     if [ -L "$1" ] || { [ -e "$1" ] && [ ! -d "$1" ]; }; then
         fail "$1 is not a directory"
     fi
-    if ! { [ -d "$1" ] || mkdir -m 0700 -- "$1"; } || ! chmod 0700 -- "$1"; then
+    if ! { [ -d "$1" ] || timeout -k 1 5 mkdir -m 0700 -- "$1"; } ||
+        ! timeout -k 1 5 chmod 0700 -- "$1"; then
         fail "cannot make $1"
     fi
 }
@@ -420,7 +423,7 @@ start() {
     if running && [ "$(taken path)" = "$log_socket" ]; then
         build_config "$(taken relay)"
         # The same configuration already running needs nothing; "restart" always renews it.
-        if [ "$1" = start ] && cmp -s -- "$new_config_file" "$config_file"; then
+        if [ "$1" = start ] && timeout -k 1 5 cmp -s -- "$new_config_file" "$config_file"; then
             return 0
         fi
         reload_forwarder && return 0
@@ -437,7 +440,7 @@ status() {
     fi
     info=$(head -n 1 -- "$info_file" 2>/dev/null) || info="server=? port=? transport=? tls=?"
     queue_dir=$(sed -n 2p -- "$info_file" 2>/dev/null) || queue_dir=/nonexistent
-    if stats=$(syslog-ng-ctl stats --control="$control_socket" 2>/dev/null); then
+    if stats=$(timeout -k 1 5 syslog-ng-ctl stats --control="$control_socket" 2>/dev/null); then
         while IFS=';' read -r -a fields; do
             if [ "${#fields[@]}" -ne 6 ] || [ "${fields[0]}" != dst.network ] ||
                 [[ ${fields[1]} != d_vorn_forward* ]]; then
@@ -469,11 +472,10 @@ main() {
         exit 0
         ;;
     *)
-        vorn_log_err "$tag" "unknown command \"$(printf '%s' "$1" | tr -c '[:alnum:]._-' '?')\"; use start, stop, restart or status"
+        vorn_log_err "$tag" "unknown command \"$(printf '%s' "$1" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')\"; use start, stop, restart or status"
         exit 2
         ;;
     esac
-    umask 077
     # A broken defaults file must not keep a forwarder from being stopped.
     if [ "$1" != stop ]; then
         read_defaults

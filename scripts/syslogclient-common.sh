@@ -11,15 +11,16 @@
 vorn_letters_digits='abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789'
 vorn_hex_digits='0123456789abcdefABCDEF'
 
-# vorn_log_err TAG TEXT: one line to the system log at user.err, also on stderr. A missing log
-# listener must not fail the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when set, names another
+# vorn_log_err TAG TEXT: one line to the system log at user.err, also on stderr. A missing or
+# stuck log listener must not fail or hold the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when set, names another
 # log socket, so tests and the demo can read these lines without the host's log.
 vorn_log_err() {
     printf '%s: %s\n' "$1" "$2" >&2
     if [ -n "${VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET:-}" ]; then
-        logger -p user.err -t "$1" -u "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" -- "$2" >/dev/null 2>&1 || :
+        timeout -k 1 2 logger -p user.err -t "$1" -u "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" -- "$2" \
+            >/dev/null 2>&1 || :
     else
-        logger -p user.err -t "$1" -- "$2" >/dev/null 2>&1 || :
+        timeout -k 1 2 logger -p user.err -t "$1" -- "$2" >/dev/null 2>&1 || :
     fi
 }
 
@@ -202,7 +203,10 @@ vorn_filter_names() {
         case "$lower" in
         *[ABCDEFGHIJKLMNOPQRSTUVWXYZ]*)
             # the dot keeps a trailing newline, which is no blank, from being cut off
-            lower=$(printf '%s.' "$lower" | tr '[:upper:]' '[:lower:]')
+            if ! lower=$(printf '%s.' "$lower" | timeout -k 1 5 tr '[:upper:]' '[:lower:]'); then
+                echo "its names could not be turned to lower case"
+                exit 1
+            fi
             lower=${lower%.}
             ;;
         esac
@@ -227,7 +231,8 @@ vorn_filter_names() {
                 IFS=,
             fi
             if [ -z "$name" ]; then
-                printf 'unknown name "%s"\n' "$(printf '%s' "$item" | tr -c '[:alnum:]._-' '?')"
+                printf 'unknown name "%s"\n' \
+                    "$(printf '%s' "$item" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')"
                 exit 1
             fi
             joined=${joined:+$joined, }$name
@@ -283,11 +288,14 @@ vorn_check_tls_settings() {
         elif [ ! -f "$5" ] || [ ! -r "$5" ]; then
             vorn_log_err "$1" "$4 refused: no readable file there"
             vorn_refused=1
-        elif [ "$(wc -c <"$5")" -gt "$vorn_ca_file_max_bytes" ]; then
+        elif ! vorn_ca_bytes=$(timeout -k 1 5 wc -c 2>/dev/null <"$5"); then
+            vorn_log_err "$1" "$4 refused: its size cannot be read"
+            vorn_refused=1
+        elif [ "$vorn_ca_bytes" -gt "$vorn_ca_file_max_bytes" ]; then
             vorn_log_err "$1" "$4 refused: larger than $vorn_ca_file_max_bytes bytes"
             vorn_refused=1
         elif [ "${7-}" = pem ] && command -v openssl >/dev/null &&
-            ! openssl x509 -noout -in "$5" >/dev/null 2>&1; then
+            ! timeout -k 1 5 openssl x509 -noout -in "$5" >/dev/null 2>&1; then
             vorn_log_err "$1" "$4 refused: no PEM certificate in that file"
             vorn_refused=1
         fi
@@ -315,7 +323,7 @@ vorn_own_daemon_pid() {
     case "$vorn_pid" in
     '' | *[!0-9]* | ????????????????*) return 1 ;;
     esac
-    grep -qxzF -- "--pidfile=$1" "/proc/$vorn_pid/cmdline" 2>/dev/null || return 1
+    timeout -k 1 2 grep -qxzF -- "--pidfile=$1" "/proc/$vorn_pid/cmdline" 2>/dev/null || return 1
     echo "$vorn_pid"
 }
 
