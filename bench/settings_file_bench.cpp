@@ -1,16 +1,13 @@
 // SettingLoad and SettingSave through libvornhost, each beside the least that the same job needs
 // on the same file in the same run: one read of the file for a load; one write, fsync and rename
 // of it for a save. Files live in $VORN_BENCH_DIR (default /var/tmp), so the figures are for a
-// real disk unless that points elsewhere. libvornhost keeps a file it read only once the file
-// is a few seconds old, so the load figures come twice: for a settled file and for one just
-// written.
+// real disk unless that points elsewhere.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "pair_table_reporter.h"
 #include "vornsyslogclient.h"
@@ -72,24 +68,18 @@ std::string Read(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// With settled, the file is written once and left alone past libvornhost's margin (3 s), as a
-// settings file mostly is; else it is written anew before each run.
-template <bool settled>
+// The file a load reads, written once.
 std::string LoadFile(std::int64_t otherLines) {
-    const std::string path = PathFor(settled ? "load" : "fresh", otherLines);
+    const std::string path = PathFor("load", otherLines);
     const std::string text = FileText(otherLines);
-    if (!settled || Read(path) != text) {
+    if (Read(path) != text) {
         Write(path, text);
-        if (settled) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(3200));
-        }
     }
     return path;
 }
 
-template <bool settled>
 void LoadOurs(benchmark::State &state) {
-    const std::string path = LoadFile<settled>(state.range(0));
+    const std::string path = LoadFile(state.range(0));
     VornSyslogSetting setting;
     for (auto _ : state) {
         if (setting.SettingLoad(path) != 0) {
@@ -100,7 +90,6 @@ void LoadOurs(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(Read(path).size()));
 }
 
-// One open, one read of the whole file into a buffer made once, one close.
 // One open, read and close: the floor a load is measured against. True when the file came whole.
 bool ReadOnce(const std::string &path, std::size_t size, std::string *buffer) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -109,9 +98,8 @@ bool ReadOnce(const std::string &path, std::size_t size, std::string *buffer) {
     return got == static_cast<ssize_t>(size);
 }
 
-template <bool settled>
 void LoadFloor(benchmark::State &state) {
-    const std::string path = LoadFile<settled>(state.range(0));
+    const std::string path = LoadFile(state.range(0));
     const std::string text = FileText(state.range(0));
     std::string buffer(text.size() + 1, '\0');
     for (auto _ : state) {
@@ -126,7 +114,7 @@ void LoadFloor(benchmark::State &state) {
 
 // The least that the host interface allows: it reads the whole file once for each of the keys.
 void LoadEightReads(benchmark::State &state) {
-    const std::string path = LoadFile<true>(state.range(0));
+    const std::string path = LoadFile(state.range(0));
     const std::string text = FileText(state.range(0));
     std::string buffer(text.size() + 1, '\0');
     for (auto _ : state) {
@@ -138,6 +126,25 @@ void LoadEightReads(benchmark::State &state) {
             benchmark::DoNotOptimize(buffer);
         }
     }
+}
+
+// A sparse file of a gibibyte at the path: a load refuses it by its size, so it costs about
+// what one read of a small file costs, not a gigabyte of memory and seconds.
+void LoadSparseGibibyte(benchmark::State &state) {
+    const std::string path = BenchDirectory() + "/sparse.conf";
+    Write(path, kEightKeys);
+    if (truncate(path.c_str(), off_t{1} << 30) != 0) {
+        state.SkipWithError("truncate failed");
+        return;
+    }
+    VornSyslogSetting setting;
+    for (auto _ : state) {
+        if (setting.SettingLoad(path) != -1) {
+            state.SkipWithError("SettingLoad took a gibibyte");
+            break;
+        }
+    }
+    unlink(path.c_str());
 }
 
 void SaveOurs(benchmark::State &state) {
@@ -211,12 +218,20 @@ const char *FileSystemName() {
 
 }  // namespace
 
-BENCHMARK(LoadOurs<true>)->Name("SettingLoad/ours")->Apply(Files);
-BENCHMARK(LoadFloor<true>)->Name("SettingLoad/one read")->Apply(Files);
-BENCHMARK(LoadOurs<false>)->Name("SettingLoad just written/ours")->Apply(Files);
-BENCHMARK(LoadFloor<false>)->Name("SettingLoad just written/one read")->Apply(Files);
-BENCHMARK(LoadOurs<true>)->Name("SettingLoad vs 8 reads/ours")->Apply(Files);
+BENCHMARK(LoadOurs)->Name("SettingLoad/ours")->Apply(Files);
+BENCHMARK(LoadFloor)->Name("SettingLoad/one read")->Apply(Files);
+BENCHMARK(LoadOurs)->Name("SettingLoad vs 8 reads/ours")->Apply(Files);
 BENCHMARK(LoadEightReads)->Name("SettingLoad vs 8 reads/8 reads")->Apply(Files);
+BENCHMARK(LoadSparseGibibyte)
+    ->Name("SettingLoad of a sparse GiB/ours")
+    ->ArgName("other lines")
+    ->Arg(0)
+    ->UseRealTime();
+BENCHMARK(LoadFloor)
+    ->Name("SettingLoad of a sparse GiB/one read")
+    ->ArgName("other lines")
+    ->Arg(0)
+    ->UseRealTime();
 BENCHMARK(SaveOurs)->Name("SettingSave/ours")->Apply(Files);
 BENCHMARK(SaveFloor<false>)->Name("SettingSave/write+fsync+rename")->Apply(Files);
 BENCHMARK(SaveOurs)->Name("SettingSave vs durable floor/ours")->Apply(Files);

@@ -7,10 +7,11 @@ set -eu -o pipefail
 if [ -z "${VORN_BENCH_INSIDE:-}" ]; then
     top=$(cd "$(dirname "$0")/.." && pwd)
     export VORN_BENCH_INSIDE=1
-    exec "$1/tests/support/vorn-sandbox" unshare -n "$0" "$top" "${2:-20}"
+    exec "$1/tests/support/vorn-sandbox" unshare -n "$0" "$top" "${2:-20}" "$(cd "$1" && pwd)"
 fi
 top=$1
 rounds=$2
+build=$3
 receiver=$top/tests/e2e/receiver.sh
 script=/usr/vorn/syslogclient/scripts/testscript.sh
 work=$(mktemp -d /tmp/bench.XXXXXX)
@@ -22,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up
-cp "$top/scripts/testscript.sh" "$top/scripts/syslogclient-common.sh" /usr/vorn/syslogclient/scripts/
+cp "$build"/scripts/*.sh /usr/vorn/syslogclient/scripts/
 "$receiver" certs "$work"
 "$receiver" start "$work" udp udp 127.0.0.1 5140
 "$receiver" start "$work" tcp tcp 127.0.0.1 5141

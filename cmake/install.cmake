@@ -1,21 +1,40 @@
-# Install rules: the library with its SONAME link, the header, libvornhost and the tool, a CMake
+# Install rules: the library with its SONAME link, its header, libvornhost with the host
+# interface's header vornhost.h (both PUBLIC_HEADER of their targets), the tool, a CMake
 # package (find_package(vornsyslogclient) gives vornsyslogclient::vornsyslogclient and
 # vornsyslogclient::vornhost) and the pkg-config files vornsyslogclient.pc and vornhost.pc.
+# Components, one Debian package each: lib (the shared libraries), dev (headers, .so links, .pc
+# files, CMake package) and tool (the tool, its man page and completion, the scripts, the
+# defaults file and whatever names no component).
 include(CMakePackageConfigHelpers)
 
 set(vorn_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vornsyslogclient)
 
 install(TARGETS vornsyslogclient vornhost
   EXPORT vornsyslogclientTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
 if(TARGET vornsyslogctl)
-  install(TARGETS vornsyslogctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS vornsyslogctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  if(VORNSYSLOGCTL_MAN_PAGE)
+    install(FILES ${VORNSYSLOGCTL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/vornsyslogctl.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vornsyslogctl
+    COMPONENT tool)
 endif()
+# The run script reads this fixed path; everything in it is commented out.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/vorn-syslogclient.default.in
+  ${PROJECT_BINARY_DIR}/debian/vorn-syslogclient.default @ONLY)
+get_filename_component(vorn_defaults_dir ${VORN_DEFAULTS_FILE} DIRECTORY)
+get_filename_component(vorn_defaults_name ${VORN_DEFAULTS_FILE} NAME)
+install(FILES ${PROJECT_BINARY_DIR}/debian/vorn-syslogclient.default
+  DESTINATION ${vorn_defaults_dir} RENAME ${vorn_defaults_name} COMPONENT tool)
 
 install(EXPORT vornsyslogclientTargets
   NAMESPACE vornsyslogclient::
-  DESTINATION ${vorn_cmake_dir})
+  DESTINATION ${vorn_cmake_dir}
+  COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vornsyslogclientConfig.cmake.in
   ${PROJECT_BINARY_DIR}/vornsyslogclientConfig.cmake
   INSTALL_DESTINATION ${vorn_cmake_dir})
@@ -24,7 +43,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vornsyslogclientConfigVer
 install(FILES
   ${PROJECT_BINARY_DIR}/vornsyslogclientConfig.cmake
   ${PROJECT_BINARY_DIR}/vornsyslogclientConfigVersion.cmake
-  DESTINATION ${vorn_cmake_dir})
+  DESTINATION ${vorn_cmake_dir}
+  COMPONENT dev)
 
 # The .pc files name the prefix that the install runs with, so "cmake --install --prefix" and
 # CPack's own prefix both give correct paths: the directories are filled in now, the prefix by
@@ -44,5 +64,5 @@ foreach(pc vornsyslogclient vornhost)
   list(APPEND vorn_pc_templates ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in)
 endforeach()
 install(CODE "set(vorn_pc_templates \"${vorn_pc_templates}\")
-set(vorn_pc_libdir \"${CMAKE_INSTALL_LIBDIR}\")")
-install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_pkgconfig.cmake)
+set(vorn_pc_libdir \"${CMAKE_INSTALL_LIBDIR}\")" COMPONENT dev)
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_pkgconfig.cmake COMPONENT dev)

@@ -19,7 +19,9 @@ fi
 ip link set lo up
 receiver=$top/tests/e2e/receiver.sh
 tool=$build/tools/vornsyslogctl
-cp "$top"/scripts/*.sh /usr/vorn/syslogclient/scripts/
+# shellcheck source-path=SCRIPTDIR/../cmake source=syslogclient-facts.sh.in
+. "$build/scripts/syslogclient-facts.sh"
+cp "$build"/scripts/*.sh "$vorn_scripts_dir/"
 dir=$(mktemp -d /tmp/demo.XXXXXX)
 started=()
 log_listener=""

@@ -1,69 +1,111 @@
 #!/bin/sh
 # Installs what is missing, then builds and runs every test: once plainly and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests under valgrind, the format and
-# script checks, and a short run of each fuzz target.
+# script checks, and a short run of each fuzz target. One line per stage with its time; the full
+# output goes to build-plain/test-all.log, and only a failing stage shows its own.
 set -eu
-
-fuzz_work=""
-cleanup() {
-    if [ -n "$fuzz_work" ]; then
-        rm -rf "$fuzz_work"
-    fi
-}
-trap cleanup EXIT
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=$(nproc)
+jobs=${VORN_TEST_JOBS:-$(nproc)}
+mkdir -p "$top/build-plain"
+log=$top/build-plain/test-all.log
+: >"$log"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-"$top/dev/install-deps.sh"
-
-echo "== format and scripts"
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-git ls-files '*.sh' '.ci/run' | xargs shellcheck
-
-for flavour in plain sanitize; do
-    echo "== build and test: $flavour"
-    build="$top/build-$flavour"
-    sanitize=OFF
-    [ "$flavour" = sanitize ] && sanitize=ON
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVORNSYSLOGCLIENT_SANITIZE="$sanitize" >/dev/null
-    cmake --build "$build" -j "$jobs"
-    ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
-done
-
-# The unit tests once more under valgrind. The crash and concurrency tests are left out: they
-# measure other processes, and the end-to-end tests mostly run daemons.
-echo "== valgrind: unit tests"
-for binary in "$top"/build-plain/tests/util/*_test "$top"/build-plain/tests/settings/*_test \
-    "$top"/build-plain/tests/service/*_test "$top"/build-plain/tests/host/*_test \
-    "$top"/build-plain/tests/tools/*_test; do
-    case "$binary" in
-    */save_crash_test | */concurrent_save_test) continue ;;
-    esac
-    if ! valgrind --vgdb=no --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite \
-        -q "$binary" >"$top/build-plain/valgrind.log" 2>&1; then
-        cat "$top/build-plain/valgrind.log"
-        echo "valgrind found errors in $binary" >&2
+# stage NAME FILTER COMMAND...: runs the command with its output in the log; prints one line with
+# the time it took, and on failure the command's output through FILTER.
+stage() {
+    name=$1 filter=$2
+    shift 2
+    printf '%-34s' "$name"
+    echo "== $name" >>"$log"
+    started=$(date +%s)
+    status=0
+    "$@" >"$work/stage.log" 2>&1 || status=$?
+    cat "$work/stage.log" >>"$log"
+    seconds=$(($(date +%s) - started))
+    if [ "$status" -ne 0 ]; then
+        echo "FAILED after ${seconds} s (exit $status)"
+        "$filter" <"$work/stage.log"
+        echo "full log: $log" >&2
         exit 1
     fi
-    echo "clean: ${binary#"$top"/build-plain/}"
+    echo "ok  ${seconds} s"
+}
+
+# A failing ctest run shows the tests that failed, with their output, and its summary; the lines
+# of tests that started and passed are left out.
+ctest_failures() {
+    grep -Ev '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$'
+}
+
+format_and_scripts() {
+    git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+    git ls-files '*.sh' '*.bash' '.ci/run' | xargs shellcheck
+}
+
+# configure BUILD_DIR CMAKE_OPTION...
+configure() {
+    build=$1
+    shift
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+# Every test binary in the build tree under valgrind, but those of this list: the crash and
+# concurrency tests measure other processes, the end-to-end and forwarding tests mostly run
+# daemons, the sandbox is a helper and c_host is a C host that ctest runs with its arguments.
+valgrind_excluded=" save_crash_test concurrent_save_test connection_e2e_test forwarding_test \
+    vorn-sandbox c_host "
+
+valgrind_unit_tests() {
+    find "$top/build-plain/tests" -path '*/CMakeFiles' -prune -o -type f -perm -u+x -print |
+        sort >"$work/binaries"
+    ran=0
+    while read -r binary; do
+        case "$valgrind_excluded" in
+        *" ${binary##*/} "*) continue ;;
+        esac
+        head -c 4 "$binary" | grep -q 'ELF' || continue
+        echo "valgrind: ${binary#"$top"/build-plain/}"
+        valgrind --vgdb=no --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite \
+            -q "$binary" </dev/null || {
+            echo "valgrind found errors in $binary"
+            return 1
+        }
+        ran=$((ran + 1))
+    done <"$work/binaries"
+    [ "$ran" -gt 0 ] || {
+        echo "no unit test binary found under $top/build-plain/tests"
+        return 1
+    }
+}
+
+fuzz() {
+    CC=clang CXX=clang++ configure "$top/build-fuzz" -DVORNSYSLOGCLIENT_BUILD_FUZZ=ON \
+        -DVORNSYSLOGCLIENT_BUILD_TESTS=OFF
+    cmake --build "$top/build-fuzz" -j "$jobs" --target key_value_reader_fuzz
+    mkdir "$work/corpus" "$work/tmp"
+    # New inputs go to the scratch corpus, so the committed seeds stay as they are.
+    TMPDIR="$work/tmp" "$top/build-fuzz/fuzz/key_value_reader_fuzz" "$work/corpus" \
+        "$top/fuzz/corpus/key_value_reader" "$top/build-fuzz/fuzz/seeds/key_value_reader" \
+        -max_total_time=20 -max_len=8192 -artifact_prefix="$top/build-fuzz/"
+}
+
+stage "install missing packages" cat "$top/dev/install-deps.sh"
+stage "format and scripts" cat format_and_scripts
+for flavour in plain sanitize; do
+    sanitize=OFF
+    [ "$flavour" = sanitize ] && sanitize=ON
+    stage "configure: $flavour" cat configure "$top/build-$flavour" \
+        -DVORNSYSLOGCLIENT_SANITIZE="$sanitize"
+    stage "build: $flavour" cat cmake --build "$top/build-$flavour" -j "$jobs"
+    stage "ctest: $flavour" ctest_failures ctest --test-dir "$top/build-$flavour" -j "$jobs" \
+        --output-on-failure --timeout 300
+    grep -E '^[0-9]+% tests passed' "$work/stage.log" || :
 done
-echo "== fuzz: key/value reader, 20 s"
-fuzz_build="$top/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVORNSYSLOGCLIENT_BUILD_FUZZ=ON -DVORNSYSLOGCLIENT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$fuzz_build" -j "$jobs" --target key_value_reader_fuzz
-fuzz_work=$(mktemp -d)
-mkdir "$fuzz_work/corpus" "$fuzz_work/tmp"
-# New inputs go to the scratch corpus, so the committed seeds stay as they are.
-if ! TMPDIR="$fuzz_work/tmp" "$fuzz_build/fuzz/key_value_reader_fuzz" "$fuzz_work/corpus" \
-    "$top/fuzz/corpus/key_value_reader" -max_total_time=20 -max_len=8192 \
-    -artifact_prefix="$fuzz_build/" >"$fuzz_work/log" 2>&1; then
-    cat "$fuzz_work/log"
-    echo "fuzz target key_value_reader_fuzz failed; its input is in $fuzz_build" >&2
-    exit 1
-fi
-grep '^Done' "$fuzz_work/log"
-echo "== all tests passed"
+stage "valgrind: unit tests" cat valgrind_unit_tests
+stage "fuzz: key/value reader, 20 s" cat fuzz
+grep '^Done' "$work/stage.log" | sed 's/^/    /'
+echo "== all tests passed (full log: $log)"

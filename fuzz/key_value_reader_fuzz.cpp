@@ -8,13 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/host.h"
+#include "vorn_facts.h"
+#include "vornhost.h"
 
 namespace {
-
-const char *const kKeys[] = {"server_enable",    "server_addr",     "server_port",
-                             "server_trans",     "server_ssl",      "server_ca_path",
-                             "server_facfilter", "server_sevfilter"};
 
 const std::string &FilePath() {
     static const std::string path = [] {
@@ -38,15 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     close(fd);
 
-    char value[4096];
-    for (const char *key : kKeys) {
+    char value[VORN_VALUE_BUFFER_SIZE];
+    for (const char *key : vorn_facts::kKeys) {
         std::memset(value, 0x7f, sizeof value);
         int answer = QARNFileGetKeyValue(path.c_str(), key, value, sizeof value - 1, 0);
-        if (answer > 0 && (answer > 4095 || value[answer - 1] != '\0' ||
+        if (answer > 0 && (answer > VORN_VALUE_READ_SIZE || value[answer - 1] != '\0' ||
                            std::strlen(value) != static_cast<size_t>(answer - 1))) {
             abort();  // the answer must be the value's length plus one
         }
-        if (value[4095] != 0x7f) {
+        if (value[VORN_VALUE_READ_SIZE] != 0x7f) {
             abort();  // written past the size it was given
         }
     }

@@ -71,37 +71,45 @@ bool SyncDirectory(const std::string &directory) {
     return ok;
 }
 
-// 1 with the old text and its mode bits, 0 when there is no file, -1 on a failure.
-int ReadOld(const std::string &target, std::string *text, mode_t *mode) {
-    int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT ? 0 : -1;
+// The mode of a new file, whatever the umask: the settings hold nothing secret, and the
+// services that read them may run as other users.
+constexpr mode_t kNewFileMode = 0644;
+
+// The new file takes the old one's owner, group and mode bits, so a save never hands the
+// settings to another user or opens them wider; a user who cannot give them back (only root
+// can chown) does not save. A new file gets kNewFileMode.
+bool TakeOver(int fd, int had_file, const struct stat &old) {
+    if (had_file == 0) {
+        return fchmod(fd, kNewFileMode) == 0;
     }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, st.st_size, text);
-    close(fd);
-    if (!ok) {
-        return -1;
+    struct stat made;
+    if (fstat(fd, &made) != 0) {
+        return false;
     }
-    *mode = st.st_mode & 07777;
-    return 1;
+    // fchown clears set-id bits, so the mode follows it.
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0) {
+        return false;
+    }
+    return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
 int WriteReplacement(const std::string &target, const EditText &edit) {
     std::string old_text;
-    mode_t mode = 0;
-    int had_file = ReadOld(target, &old_text, &mode);
+    struct stat old {};
+    int had_file = ReadFileText(target.c_str(), &old_text, &old);
     std::string new_text;
-    if (had_file < 0 || !edit(old_text, &new_text)) {
+    if (had_file < 0 || !edit(old_text, &new_text) || new_text.size() > kLargestFile) {
         return -1;
     }
     const std::string temp = target + ".tmp";
     unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Only its owner can open it until it is complete and has its final owner and mode.
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return -1;
     }
-    bool ok = WriteAll(fd, new_text) && (had_file == 0 || fchmod(fd, mode) == 0) && fsync(fd) == 0;
+    bool ok = WriteAll(fd, new_text) && TakeOver(fd, had_file, old) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
         unlink(temp.c_str());
@@ -122,9 +130,22 @@ int ReplaceFile(const char *path, const EditText &edit) {
     if (!ResolveTarget(path, &target)) {
         return -1;
     }
+    // Checked again under the lock; this only keeps a lock from being made beside a FIFO or a
+    // device that no save could replace anyway.
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return -1;
+    }
     const std::string lock_path = target + ".lock";
-    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Neither a symlink nor a FIFO or device planted at the lock's path is used.
+    int lock = open(lock_path.c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (lock < 0) {
+        return -1;
+    }
+    struct stat lock_st;
+    if (fstat(lock, &lock_st) != 0 || !S_ISREG(lock_st.st_mode)) {
+        close(lock);
         return -1;
     }
     int locked;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vornhost {
@@ -11,12 +12,26 @@ namespace vornhost {
 bool ReadAll(int fd, off_t size, std::string *text) {
     // Sized by the caller's fstat, the file arrives in one read straight into the text, and the
     // read that finds its end needs only the byte left over; a file that grows meanwhile makes
-    // the text grow as it comes.
+    // the text grow as it comes, up to one byte past the limit, which is enough to refuse it.
+    const size_t most = kLargestFile + 1;
+    if (size > static_cast<off_t>(kLargestFile)) {
+        text->clear();
+        return false;
+    }
     size_t used = 0;
     text->resize(size > 0 ? static_cast<size_t>(size) + 1 : 4096);
     for (;;) {
         if (used == text->size()) {
-            text->resize(2 * used);
+            if (used >= most) {
+                text->clear();
+                return false;
+            }
+            // A string's own growth doubles its capacity; a new one holds only what is asked.
+            std::string bigger;
+            bigger.reserve(std::min(2 * used, most));
+            bigger.assign(*text, 0, used);
+            bigger.resize(bigger.capacity());
+            text->swap(bigger);
         }
         ssize_t got = read(fd, &(*text)[used], text->size() - used);
         if (got < 0 && errno == EINTR) {
@@ -35,7 +50,8 @@ bool ReadAll(int fd, off_t size, std::string *text) {
 }
 
 int ReadFileText(const char *path, std::string *text, struct stat *opened) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO with no writer returns at once, and fstat then refuses it.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     }

@@ -1,19 +1,19 @@
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "atomic_write.h"
+#include "file_text.h"
 #include "key_value_line.h"
-#include "read_cache.h"
 #include "string_table.h"
+#include "vorn_facts.h"
 
 namespace {
 
 const char kLineFormat[] = "%s=\"%s\"\n";
-// The reader is handed 4095 bytes, terminator included.
-constexpr size_t kLongestValue = 4094;
+// What the library's read can take back, terminator excluded.
+constexpr size_t kLongestValue = VORN_LONGEST_VALUE;
 
 bool WritableKey(const std::string &key) {
     return !key.empty() && key.find_first_of("=\"\r\n") == std::string::npos;
@@ -76,13 +76,9 @@ int SetKeys(const char *path, const QARNSzHash &table, const char *line_format) 
     if (!WritableTable(table)) {
         return -1;
     }
-    int result =
-        vornhost::ReplaceFile(path, [&](const std::string &old_text, std::string *new_text) {
-            return MergeTable(table, old_text, new_text);
-        });
-    // The rename gives the file a new identity anyway; this only frees the old text early.
-    vornhost::KeyValueReadCache().Drop();
-    return result;
+    return vornhost::ReplaceFile(path, [&](const std::string &old_text, std::string *new_text) {
+        return MergeTable(table, old_text, new_text);
+    });
 }
 
 }  // namespace
@@ -94,14 +90,14 @@ extern "C" int QARNFileGetKeyValue(const char *path, const char *key, char *valu
     }
     value[0] = '\0';
     try {
-        std::string_view found_value;
-        bool found = false;
-        std::shared_ptr<const void> keep;
-        int read = vornhost::KeyValueReadCache().Find(path, key, &found_value, &found, &keep);
+        std::string text;
+        int read = vornhost::ReadFileText(path, &text);
         if (read <= 0) {
             return read;
         }
-        if (!found || found_value.size() >= static_cast<size_t>(size)) {
+        std::string_view found_value;
+        if (!vornhost::FindValue(text, key, &found_value) ||
+            found_value.size() >= static_cast<size_t>(size)) {
             return 0;
         }
         std::memcpy(value, found_value.data(), found_value.size());

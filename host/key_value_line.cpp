@@ -38,13 +38,4 @@ bool FindValue(std::string_view text, std::string_view key, std::string_view *va
     return found;
 }
 
-void IndexValues(std::string_view text, ValueIndex *index) {
-    ForEachLine(text, [&](std::string_view line) {
-        KeyValueLine parsed;
-        if (ParseKeyValueLine(line, &parsed) && parsed.readable) {
-            (*index)[parsed.key] = parsed.value;
-        }
-    });
-}
-
 }  // namespace vornhost

@@ -3,7 +3,6 @@
 #define VORNHOST_KEY_VALUE_LINE_H
 
 #include <string_view>
-#include <unordered_map>
 
 namespace vornhost {
 
@@ -33,10 +32,6 @@ void ForEachLine(std::string_view text, Visit visit) {
 
 // The value of key's last readable line in text; false when it has none.
 bool FindValue(std::string_view text, std::string_view key, std::string_view *value);
-
-// Every key of text with the value FindValue gives it; views into text.
-using ValueIndex = std::unordered_map<std::string_view, std::string_view>;
-void IndexValues(std::string_view text, ValueIndex *index);
 
 }  // namespace vornhost
 

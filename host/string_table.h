@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host.h"
+#include "vornhost.h"
 
 struct QARNSzHash {
     // Insertion order is the order the writer appends new keys in.

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "platform/host.h"
+#include "vornhost.h"
 
 namespace {
 

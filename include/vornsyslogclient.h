@@ -17,7 +17,7 @@
  *
  * Host functions: the library calls five functions of the host system (the key/value file
  * functions and the log record writer) that the host process must supply at run time, either by
- * linking libvornhost or by defining them itself.
+ * linking libvornhost or by defining them itself as vornhost.h declares them.
  */
 #ifndef VORNSYSLOGCLIENT_H
 #define VORNSYSLOGCLIENT_H
@@ -86,29 +86,39 @@ class VornSyslogSetting {
     /* --- The settings file: lines of key="value" at a path the caller names. ---
      *
      * SettingLoad() first resets service, server, port, transMode, ssl and certPath, then reads
-     * "server_enable", "server_addr", "server_port", "server_trans", "server_ssl",
-     * "server_ca_path", "server_facfilter" and "server_sevfilter" in that order.
+     * the keys of service, server, port, transMode, ssl, certPath, the facility filter and the
+     * severity filter in that order (their names are in README.md, "Settings file").
      *   0  all eight keys were read.
      *  -1  a key could not be read (no file, no such key, a read error): reading stops there;
      *      fields of earlier keys hold their new values, the others their reset values, and a
      *      filter list is replaced only when its own key was read.
+     *  -1  also when the file kept being replaced while it was read: the object is then left
+     *      as a load that found no file leaves it, never with values from two versions.
+     * All values come from one version of the file: when the file at the path (stat follows a
+     * symlink) has another device, inode, size, ctime or mtime after the last read than before
+     * the first, the keys are read again, up to 64 times.
      * Values that match nothing ("Yes", "UDP", "true") load as 0; the port is read as a base-10
      * number like strtol(), clamped to the int range, and a text without digits gives 0.
      *
      * SettingSave() writes all eight keys ("yes"/"no", "udp"/"tcp", "1"/"0", the port in
      * decimal, each filter as comma-joined text) and never changes the object.
      *   0  the host writer reported success.
-     *  -1  no string table could be made (the file is untouched), or the writer failed or
-     *      refused a value (libvornhost refuses a value holding '"', CR or LF, or one longer
-     *      than the reader can take, and leaves the file as it was). */
+     *  -1  a value holds a NUL byte (no host function is called), no string table could be
+     *      made, or the table refused a value (the file is untouched either way), or the writer
+     *      failed or refused a value (libvornhost refuses a value holding '"', CR or LF, or one
+     *      longer than the reader can take, and leaves the file as it was). A table that refused
+     *      a value goes back to the writer with no path, which releases it and writes nothing. */
     VORNSYSLOGCLIENT_API int SettingLoad(std::string path);
     VORNSYSLOGCLIENT_API int SettingSave(std::string path);
 
     /* --- The forwarding service. ---
-     * Runs "/usr/vorn/syslogclient/scripts/runscript.sh start|stop|restart" through the shell
-     * and waits for it. Reads nothing of the object.
-     *   0  the command was run, whatever the script's exit status.
-     *  -1  the command is not one of the three (nothing is run), or the shell could not be run. */
+     * Runs the service's run script (README.md, "Forwarding service") with start, stop or
+     * restart through the shell and waits for it. Reads nothing of the object and logs nothing
+     * itself: the script writes its reason for a refusal to the system log (one user.err line).
+     *   0  the script ran and exited with status 0.
+     *  -1  the command is not one of the three (nothing is run), the shell could not be run or
+     *      waited for, or the script ended by a signal or with a non-zero exit status (a missing
+     *      script too: the shell then exits 127). */
     VORNSYSLOGCLIENT_API int ServiceEnable(_SYSLOG_SERVICE_ENABLE_CMD_tag command);
 
     /* --- The connection test. ---

@@ -2,20 +2,25 @@
 # Checks of the forwarding client's settings, shared by the scripts that turn them into a
 # syslog-ng configuration, and the handling of the private syslog-ng each of them starts. Sourced,
 # never run. A value that passes holds only characters that cannot leave a double-quoted syslog-ng
-# string or expand inside it.
+# string or expand inside it. The script that sources it has set here to its own directory, where
+# the generated facts lie too.
+
+# shellcheck source-path=SCRIPTDIR/../cmake source=syslogclient-facts.sh.in
+. "${here:?}/syslogclient-facts.sh"
 
 vorn_letters_digits='abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789'
 vorn_hex_digits='0123456789abcdefABCDEF'
 
-# vorn_log_err TAG TEXT: one line to the system log at user.err, also on stderr. A missing log
-# listener must not fail the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when set, names another
+# vorn_log_err TAG TEXT: one line to the system log at user.err, also on stderr. A missing or
+# stuck log listener must not fail or hold the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when set, names another
 # log socket, so tests and the demo can read these lines without the host's log.
 vorn_log_err() {
     printf '%s: %s\n' "$1" "$2" >&2
     if [ -n "${VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET:-}" ]; then
-        logger -p user.err -t "$1" -u "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" -- "$2" >/dev/null 2>&1 || :
+        timeout -k 1 2 logger -p user.err -t "$1" -u "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" -- "$2" \
+            >/dev/null 2>&1 || :
     else
-        logger -p user.err -t "$1" -- "$2" >/dev/null 2>&1 || :
+        timeout -k 1 2 logger -p user.err -t "$1" -- "$2" >/dev/null 2>&1 || :
     fi
 }
 
@@ -51,7 +56,7 @@ vorn_is_ipv6() {
     *:*) ;;
     *) return 1 ;;
     esac
-    [ "${#1}" -le 45 ] || return 1
+    [ "${#1}" -le "$vorn_ipv6_text_max" ] || return 1
     # shellcheck disable=SC2086 # split on the colons on purpose
     (
         address=$1
@@ -93,25 +98,37 @@ vorn_is_ipv6() {
     )
 }
 
-# vorn_is_host_name TEXT: an RFC 1123 host name; all-numeric names are left to vorn_is_ipv4.
+# vorn_is_host_name TEXT: an RFC 1123 host name. A name whose every label is a number (decimal,
+# or hexadecimal after 0x) is refused: the resolver may read it as an address (0x7f.1 is
+# 127.0.0.1), and an address is written as vorn_is_ipv4 takes it.
 vorn_is_host_name() {
     case "$1" in
     '' | *[!"$vorn_letters_digits".-]* | .* | *. | *..*) return 1 ;;
-    *[!0123456789.]*) ;;
-    *) return 1 ;;
     esac
-    [ "${#1}" -le 253 ] || return 1
+    [ "${#1}" -le "$vorn_host_name_max" ] || return 1
     # shellcheck disable=SC2086 # split on the dots on purpose
     (
         IFS=.
         set -f
         set -- $1
+        numbers=0
         for label in "$@"; do
-            [ "${#label}" -le 63 ] || exit 1
+            [ "${#label}" -le "$vorn_host_label_max" ] || exit 1
             case "$label" in
             -* | *-) exit 1 ;;
+            *[!0123456789]*) ;;
+            *) numbers=$((numbers + 1)) ;;
+            esac
+            case "$label" in
+            0[xX]*)
+                case "${label#??}" in
+                *[!"$vorn_hex_digits"]*) ;;
+                *) numbers=$((numbers + 1)) ;;
+                esac
+                ;;
             esac
         done
+        [ "$numbers" -lt "$#" ]
     )
 }
 
@@ -128,23 +145,100 @@ vorn_server_kind() {
     fi
 }
 
+# vorn_is_port TEXT: decimal, without leading zeros, in the port range.
 vorn_is_port() {
     case "$1" in
     '' | *[!0123456789]* | 0*) return 1 ;;
     esac
-    [ "${#1}" -le 5 ] && [ "$1" -le 65535 ]
+    [ "${#1}" -le "${#vorn_port_max}" ] && [ "$1" -ge "$vorn_port_min" ] &&
+        [ "$1" -le "$vorn_port_max" ]
 }
 
-# vorn_is_safe_path TEXT: absolute, of letters, digits and . _ - + / only.
+# vorn_is_word_of WORD LIST: WORD is one of the blank-separated words of LIST.
+vorn_is_word_of() {
+    case " $2 " in
+    *" $1 "*) [ -n "$1" ] ;;
+    *) return 1 ;;
+    esac
+}
+
+vorn_is_transport() {
+    case "$1" in
+    *[!"$vorn_letters_digits"]*) return 1 ;;
+    esac
+    vorn_is_word_of "$1" "$vorn_transports"
+}
+
+# vorn_is_safe_path TEXT: absolute, of letters, digits and the path punctuation only, and no
+# longer than a settings value.
 vorn_is_safe_path() {
     case "$1" in
     /*) ;;
     *) return 1 ;;
     esac
     case "$1" in
-    *[!"$vorn_letters_digits"._+/-]*) return 1 ;;
+    *[!"$vorn_letters_digits$vorn_path_punctuation"]*) return 1 ;;
     esac
-    [ "${#1}" -le 4096 ]
+    [ "${#1}" -le "$vorn_longest_value" ]
+}
+
+# vorn_filter_names facility|severity LIST: LIST as the daemon's names, joined by ", ". Items are
+# split at commas; blanks around a name and empty items are ignored, names match in any case, and
+# an alias gives its name. When an item is not a name, prints why instead and fails.
+vorn_filter_names() {
+    if [ "${#2}" -gt "$vorn_longest_value" ]; then
+        echo "longer than $vorn_longest_value bytes"
+        return 1
+    fi
+    case "$1" in
+    facility) set -- "$vorn_facility_names" "$vorn_facility_aliases" "$2" ;;
+    severity) set -- "$vorn_severity_names" "$vorn_severity_aliases" "$2" ;;
+    *) return 1 ;;
+    esac
+    # shellcheck disable=SC2086 # split at the commas on purpose
+    (
+        names=$1
+        aliases=$2
+        lower=$3
+        case "$lower" in
+        *[ABCDEFGHIJKLMNOPQRSTUVWXYZ]*)
+            # the dot keeps a trailing newline, which is no blank, from being cut off
+            if ! lower=$(printf '%s.' "$lower" | timeout -k 1 5 tr '[:upper:]' '[:lower:]'); then
+                echo "its names could not be turned to lower case"
+                exit 1
+            fi
+            lower=${lower%.}
+            ;;
+        esac
+        IFS=,
+        set -f
+        set -- $lower
+        joined=""
+        for item in "$@"; do
+            item=${item#"${item%%[![:blank:]]*}"}
+            item=${item%"${item##*[![:blank:]]}"}
+            [ -n "$item" ] || continue
+            case "$item" in
+            *[!"$vorn_letters_digits"]*) name="" ;;
+            *) name=$item ;;
+            esac
+            if ! vorn_is_word_of "$name" "$names"; then
+                name=""
+                IFS=' '
+                for alias in $aliases; do
+                    [ "${alias%%=*}" != "$item" ] || name=${alias#*=}
+                done
+                IFS=,
+            fi
+            if [ -z "$name" ]; then
+                printf 'unknown name "%s"\n' \
+                    "$(printf '%s' "$item" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')"
+                exit 1
+            fi
+            joined=${joined:+$joined, }$name
+        done
+        printf '%s\n' "$joined"
+    )
 }
 
 # vorn_check_server_settings TAG SERVER_NAME SERVER PORT_NAME PORT TRANSPORT_NAME TRANSPORT: logs
@@ -160,16 +254,13 @@ vorn_check_server_settings() {
         vorn_refused=1
     fi
     if ! vorn_is_port "$5"; then
-        vorn_log_err "$1" "$4 refused: not a decimal port from 1 to 65535"
+        vorn_log_err "$1" "$4 refused: not a decimal port from $vorn_port_min to $vorn_port_max"
         vorn_refused=1
     fi
-    case "$7" in
-    udp | tcp) ;;
-    *)
+    if ! vorn_is_transport "$7"; then
         vorn_log_err "$1" "$6 refused: neither udp nor tcp"
         vorn_refused=1
-        ;;
-    esac
+    fi
     [ "$vorn_refused" -eq 0 ]
 }
 
@@ -197,8 +288,14 @@ vorn_check_tls_settings() {
         elif [ ! -f "$5" ] || [ ! -r "$5" ]; then
             vorn_log_err "$1" "$4 refused: no readable file there"
             vorn_refused=1
+        elif ! vorn_ca_bytes=$(timeout -k 1 5 wc -c 2>/dev/null <"$5"); then
+            vorn_log_err "$1" "$4 refused: its size cannot be read"
+            vorn_refused=1
+        elif [ "$vorn_ca_bytes" -gt "$vorn_ca_file_max_bytes" ]; then
+            vorn_log_err "$1" "$4 refused: larger than $vorn_ca_file_max_bytes bytes"
+            vorn_refused=1
         elif [ "${7-}" = pem ] && command -v openssl >/dev/null &&
-            ! openssl x509 -noout -in "$5" >/dev/null 2>&1; then
+            ! timeout -k 1 5 openssl x509 -noout -in "$5" >/dev/null 2>&1; then
             vorn_log_err "$1" "$4 refused: no PEM certificate in that file"
             vorn_refused=1
         fi
@@ -226,7 +323,7 @@ vorn_own_daemon_pid() {
     case "$vorn_pid" in
     '' | *[!0-9]* | ????????????????*) return 1 ;;
     esac
-    grep -qxzF -- "--pidfile=$1" "/proc/$vorn_pid/cmdline" 2>/dev/null || return 1
+    timeout -k 1 2 grep -qxzF -- "--pidfile=$1" "/proc/$vorn_pid/cmdline" 2>/dev/null || return 1
     echo "$vorn_pid"
 }
 

@@ -1,20 +1,28 @@
 #!/bin/bash
 # The connection test's daemon: "start" checks the SYSLOGNG_CLIENT_ settings, tries the server
-# once itself and then launches a private syslog-ng that forwards what arrives on /var/run/test
-# to it through the destination d_vorn_internet; "stop" ends that daemon.
+# once itself and then launches a private syslog-ng that forwards what arrives on its source
+# socket to it through its one destination; "stop" ends that daemon.
 #
 # syslog-ng counts a message as processed once it entered the destination, delivered or not, so
 # a server that refuses the connection or the certificate would still look fine to whoever reads
 # that counter. The preflight tries the same transport, CA and host name first, and no daemon is
 # launched when it fails.
+#
+# The control socket, the source socket and this script's state are fixed paths, so one test runs
+# at a time: a test is the span from one caller's "start" to its "stop". A second start waits up
+# to test_wait_seconds for the test before it and is then refused (exit status busy_status, one
+# user.err line); a test whose caller has gone, or that has run for test_lease_seconds, counts as
+# abandoned and is taken over.
 set -eu -o pipefail
 export LC_ALL=C
+# What this script and its daemon make is root's alone, whatever the caller's umask.
+umask 077
 
 tag=vorn-testscript
 # The common file lies beside the script itself; only a link to the script needs resolving
 # (two forks fewer on every start and stop).
 here=$0
-[ ! -L "$here" ] || here=$(readlink -f -- "$here")
+[ ! -L "$here" ] || here=$(timeout -k 1 5 readlink -f -- "$here")
 case "$here" in
 */*) here=${here%/*} ;;
 *) here=. ;;
@@ -22,40 +30,163 @@ esac
 # shellcheck source-path=SCRIPTDIR source=syslogclient-common.sh
 . "$here/syslogclient-common.sh"
 
-control_socket=/tmp/syslog-ng-test.ctl
-source_socket=/var/run/test
-state_dir=/run/vorn-syslogclient-test
+control_socket=$vorn_test_control_socket
+source_socket=$vorn_test_source_socket
+destination=$vorn_test_destination
+state_dir=$vorn_test_state_dir
 config_file=$state_dir/syslog-ng.conf
 pid_file=$state_dir/syslog-ng.pid
 persist_file=$state_dir/syslog-ng.persist
+lock_file=$state_dir/lock
+owner_file=$state_dir/owner
+# The daemon binds its control socket in a new directory of this name, on the file system of the
+# fixed path, so that the finished socket can be renamed into place over whatever another user
+# left there.
+control_dir_prefix=/tmp/vorn-syslogclient-test.
+control_dir=""
 preflight_seconds=3
+test_wait_seconds=30
+test_lease_seconds=60
+busy_status=$vorn_test_busy_status
 
 fail() {
     vorn_log_err "$tag" "$1"
     exit 1
 }
 
+# remove_path PATH: whatever is there, a directory of another user's too (rm neither follows
+# links nor leaves the file system); bounded, since such a tree may be huge.
+remove_path() {
+    if [ -d "$1" ] && [ ! -L "$1" ]; then
+        timeout -k 1 10 rm -rf --one-file-system -- "$1" 2>/dev/null || :
+    elif [ -e "$1" ] || [ -L "$1" ]; then
+        timeout -k 1 5 rm -f -- "$1" 2>/dev/null || :
+    fi
+}
+
+remove_directory() {
+    if [ -d "$1" ] && [ ! -L "$1" ]; then
+        remove_path "$1"
+    fi
+}
+
 remove_sockets() {
     local path
-    for path in "$control_socket" "$source_socket"; do
-        if [ -S "$path" ] || [ -L "$path" ]; then
-            rm -f -- "$path"
+    # In /tmp anyone may have put something at the control socket's path.
+    remove_path "$control_socket"
+    for path in "$control_dir_prefix"*; do
+        if [ -d "$path" ] && [ ! -L "$path" ] && [ -O "$path" ]; then
+            remove_path "$path"
         fi
     done
+    if [ -S "$source_socket" ] || [ -L "$source_socket" ]; then
+        timeout -k 1 5 rm -f -- "$source_socket"
+    fi
 }
 
 clear_old_daemon() {
     vorn_end_daemon "$pid_file" 3 || fail "the old test daemon (pid file $pid_file) does not end"
     remove_sockets
-    rm -f -- "$pid_file" "$persist_file" "$persist_file-"
+    timeout -k 1 5 rm -f -- "$pid_file" "$persist_file" "$persist_file-"
 }
 
+# Two scripts may make it at once; either one's directory will do.
 make_state_dir() {
     if [ -L "$state_dir" ] || { [ -e "$state_dir" ] && [ ! -d "$state_dir" ]; }; then
         fail "$state_dir is not a directory"
     fi
-    [ -d "$state_dir" ] || mkdir -m 0700 -- "$state_dir" || fail "cannot make $state_dir"
-    chmod 0700 -- "$state_dir" || fail "cannot make $state_dir private"
+    [ -d "$state_dir" ] || timeout -k 1 5 mkdir -m 0700 -- "$state_dir" 2>/dev/null ||
+        [ -d "$state_dir" ] || fail "cannot make $state_dir"
+    timeout -k 1 5 chmod 0700 -- "$state_dir" || fail "cannot make $state_dir private"
+}
+
+# proc_field PID N: word N after the command name in /proc/PID/stat (0 the state, 1 the parent,
+# 19 the start time), which tells a process from a later one with its pid.
+proc_field() {
+    local stat fields
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    read -r -a fields <<<"${stat##*) }"
+    [ -n "${fields[$2]-}" ] || return 1
+    echo "${fields[$2]}"
+}
+
+# The process the test belongs to, as "PID STARTTIME": the caller, or the caller of the "sh -c"
+# through which system() runs this script.
+test_owner() {
+    local pid=$PPID args=()
+    mapfile -d '' -t args <"/proc/$pid/cmdline" 2>/dev/null || :
+    if [ "${args[1]-}" = -c ] && [[ ${args[0]-} == *sh ]]; then
+        pid=$(proc_field "$pid" 1) || pid=$PPID
+    fi
+    echo "$pid $(proc_field "$pid" 19 || echo 0)"
+}
+
+# With the lock held: ours, free (no test, or an abandoned one) or held (another caller's).
+lease_state() {
+    local pid="" start="" claimed=""
+    { read -r pid start claimed <"$owner_file"; } 2>/dev/null || :
+    case "$pid$start$claimed" in
+    '' | *[!0-9]*) echo free ;;
+    *)
+        if [ "$pid $start" = "$owner" ]; then
+            echo ours
+        elif [ "$(proc_field "$pid" 19 || :)" != "$start" ] ||
+            [ "$((EPOCHSECONDS - claimed))" -ge "$test_lease_seconds" ]; then
+            echo free
+        else
+            echo held
+        fi
+        ;;
+    esac
+}
+
+# Opens the lock as fd 8 and takes it, for up to SECONDS.
+take_lock() {
+    make_state_dir
+    exec 8>>"$lock_file" || fail "cannot open $lock_file"
+    flock -w "$1" 8
+}
+
+# Makes this caller's test the one that runs, waiting for the one before to stop; refused
+# (busy_status) after test_wait_seconds. The lock stays held until this script exits.
+claim_test() {
+    local deadline=$((EPOCHSECONDS + test_wait_seconds)) tries
+    owner=$(test_owner)
+    take_lock "$test_wait_seconds" || fail "cannot take $lock_file"
+    for ((tries = 0; tries < test_wait_seconds * 20; tries++)); do
+        if [ "$(lease_state)" != held ]; then
+            echo "$owner $EPOCHSECONDS" >"$owner_file" || fail "cannot write $owner_file"
+            return 0
+        fi
+        flock -u 8
+        [ "$EPOCHSECONDS" -lt "$deadline" ] || break
+        sleep 0.05
+        flock -w "$((deadline - EPOCHSECONDS + 1))" 8 || break
+    done
+    vorn_log_err "$tag" "another connection test is running; this one waited $test_wait_seconds s and is refused"
+    exit "$busy_status"
+}
+
+# Moves the daemon's control socket from control_dir to the fixed path: a rename replaces a
+# file, link or socket there at once, and only a directory, which is removed first, can be in
+# the way. Once there it is root's in a sticky directory, and no other user can move it.
+place_control_socket() {
+    local made=$control_dir/ctl tries
+    { [ -S "$made" ] && [ ! -L "$made" ]; } || fail "syslog-ng made no control socket"
+    timeout -k 1 5 chmod 0600 -- "$made" || fail "cannot make the control socket private"
+    for ((tries = 0; tries < 50; tries++)); do
+        if timeout -k 1 5 mv -f -T -- "$made" "$control_socket" 2>/dev/null; then
+            timeout -k 1 5 rmdir -- "$control_dir" 2>/dev/null || :
+            return 0
+        fi
+        remove_directory "$control_socket"
+    done
+    fail "cannot put the control socket at $control_socket"
+}
+
+make_control_dir() {
+    control_dir=$(timeout -k 1 5 mktemp -d -- "${control_dir_prefix}XXXXXXXX") ||
+        fail "cannot make a directory for the control socket in ${control_dir_prefix%/*}"
 }
 
 # The server's name or address as the connect tools of the preflight write it.
@@ -88,7 +219,7 @@ preflight() {
         [ "$server_kind" = name ] || check=(-verify_ip "$server")
         if answer=$(timeout "$preflight_seconds" openssl s_client -connect "$(connect_address)" \
             -CAfile "$ca_path" -verify_return_error "${check[@]}" \
-            -brief </dev/null 2>&1 | head -c 65536); then
+            -brief </dev/null 2>&1 | timeout -k 1 5 head -c 65536); then
             return 0
         fi
         case "$answer" in
@@ -114,11 +245,11 @@ write_config() {
     else
         options+=" transport(\"$transport\")"
     fi
-    if ! (umask 077 && cat >"$config_file") <<EOF; then
+    if ! timeout -k 1 5 cat >"$config_file" <<EOF; then
 @version: 3.38
-source s_vorn_test { unix-stream("$source_socket"); };
-destination d_vorn_internet { network("$server" port($port)$options); };
-log { source(s_vorn_test); destination(d_vorn_internet); };
+source s_vorn_test { unix-stream("$source_socket" perm(0600)); };
+destination $destination { network("$server" port($port)$options); };
+log { source(s_vorn_test); destination($destination); };
 EOF
         fail "cannot write $config_file"
     fi
@@ -130,6 +261,9 @@ start() {
     transport=${SYSLOGNG_CLIENT_TRANS_MODE-}
     tls=${SYSLOGNG_CLIENT_SSL-}
     ca_path=${SYSLOGNG_CLIENT_CA_FILE_PATH-}
+    # Also a refused or failing test holds the lock until its stop: its caller still looks for a
+    # control socket, and must not find the next test's.
+    claim_test
     if ! vorn_check_client_settings "$tag" "$server" "$port" "$transport" "$tls" "$ca_path"; then
         # A daemon left over from an earlier test must not answer for these settings.
         clear_old_daemon
@@ -139,11 +273,13 @@ start() {
 
     clear_old_daemon
     preflight
-    make_state_dir
     write_config
-    syslog-ng --process-mode=background -f "$config_file" --control="$control_socket" \
-        --pidfile="$pid_file" --persist-file="$persist_file" >/dev/null 2>&1 ||
-        fail "syslog-ng did not start with the test configuration (exit status $?)"
+    make_control_dir
+    # The daemon must not hold the lock: the next test is let in by this test's stop.
+    timeout -k 1 10 syslog-ng --process-mode=background -f "$config_file" \
+        --control="$control_dir/ctl" --pidfile="$pid_file" --persist-file="$persist_file" \
+        >/dev/null 2>&1 8>&- || fail "syslog-ng did not start with the test configuration (exit status $?)"
+    place_control_socket
 }
 
 # Whether the daemon holds nothing it still has to send, by its own counters: no client is
@@ -164,12 +300,12 @@ destination_idle() {
         esac
         case "$name;$id;$type" in
         "source;s_vorn_test;processed") taken=$number ;;
-        "destination;d_vorn_internet;processed") entered=$number ;;
+        "destination;$destination;processed") entered=$number ;;
         "src.unix-stream;s_vorn_test;connections") connections=$number ;;
-        "dst."*";d_vorn_internet#"*";processed") processed=$((processed + number)) seen=1 ;;
-        "dst."*";d_vorn_internet#"*";written") written=$((written + number)) ;;
-        "dst."*";d_vorn_internet#"*";dropped") dropped=$((dropped + number)) ;;
-        "dst."*";d_vorn_internet#"*";queued") queued=$((queued + number)) ;;
+        "dst."*";$destination#"*";processed") processed=$((processed + number)) seen=1 ;;
+        "dst."*";$destination#"*";written") written=$((written + number)) ;;
+        "dst."*";$destination#"*";dropped") dropped=$((dropped + number)) ;;
+        "dst."*";$destination#"*";queued") queued=$((queued + number)) ;;
         esac
     done <<<"$stats"
     [ "$seen" = 1 ] && [ "$connections" = 0 ] && [ -n "$taken" ] && [ "$taken" = "$entered" ] &&
@@ -335,7 +471,7 @@ stop() {
     began=$((now / 1000))
     # No client can connect any more; whatever one sent before is in the counters below.
     if [ -S "$source_socket" ] || [ -L "$source_socket" ]; then
-        rm -f -- "$source_socket"
+        timeout -k 1 5 rm -f -- "$source_socket"
     fi
     if ! vorn_own_daemon_pid "$pid_file" >/dev/null; then
         # A pidfile whose daemon has gone: it died with what it had taken.
@@ -373,7 +509,7 @@ stop() {
         left=$((delivery_seconds * 1000 - (now / 1000 - began)))
         [ "$left" -gt 0 ] || left=0
         [ "$transport" != tls ] || tls_flag=1
-        if ! reason=$(timeout "$((delivery_seconds + 2))" "$python" -I -S -c "$closer" \
+        if ! reason=$(timeout -k 1 "$((delivery_seconds + 2))" "$python" -I -S -c "$closer" \
             "$vorn_pid" "$port" "$tls_flag" "$left" "$delivery_seconds" 2>&1); then
             reason=${reason:-"the delivery check failed"}
         else
@@ -387,17 +523,27 @@ stop() {
 # finish_stop REASON: removes what the daemon left; with a reason, logs it and exits 3.
 finish_stop() {
     remove_sockets
-    rm -f -- "$pid_file" "$persist_file" "$persist_file-" "$config_file"
+    timeout -k 1 5 rm -f -- "$pid_file" "$persist_file" "$persist_file-" "$config_file"
     if [ -n "$1" ]; then
         vorn_log_err "$tag" "not delivered: $1"
-        exit 3
+        exit "$vorn_test_not_delivered_status"
     fi
     exit 0
 }
 
+# The stop of the test that holds the lock, or of an abandoned one; another caller's stop leaves a
+# running test alone (busy_status). The test ends when its daemon is gone.
+stop_test() {
+    owner=$(test_owner)
+    take_lock "$test_wait_seconds" || fail "cannot take $lock_file"
+    [ "$(lease_state)" != held ] || exit "$busy_status"
+    trap 'vorn_own_daemon_pid "$pid_file" >/dev/null || timeout -k 1 5 rm -f -- "$owner_file"' EXIT
+    stop
+}
+
 case "${1-}" in
 start) start ;;
-stop) stop ;;
+stop) stop_test ;;
 *)
     echo "usage: $0 start|stop" >&2
     exit 2

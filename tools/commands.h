@@ -2,24 +2,48 @@
 #ifndef VORNSYSLOGCTL_COMMANDS_H
 #define VORNSYSLOGCTL_COMMANDS_H
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "options.h"
+#include "vorn_facts.h"
 
 namespace vornctl {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// status: the forwarder does not run (as an LSB status action says it).
+constexpr int kExitNotRunning = 3;
 
-int RunShow(const std::string &file, bool json);
-int RunSet(const std::string &file, const SettingOptions &options);
-int RunTest(const std::optional<std::string> &file, const SettingOptions &options);
-int RunService(const std::string &action);
+constexpr const char *kScriptDir = VORN_SCRIPTS_DIR;
+constexpr const char *kTestScript = VORN_TEST_SCRIPT;
+constexpr const char *kRunScript = VORN_RUN_SCRIPT;
+
+// How a command prints: one JSON object on stdout instead of text; every script line on stderr.
+struct Output {
+    bool json = false;
+    bool verbose = false;
+};
+
+// FILE, when not given, is the service's settings file.
+int RunShow(const std::optional<std::string> &file, const Output &output);
+int RunSet(const std::optional<std::string> &file, const SettingOptions &options);
+int RunTest(const std::optional<std::string> &file, const SettingOptions &options,
+            const Output &output);
+int RunService(const std::string &action, const Output &output);
+int RunStatus(const Output &output);
 
 // Writes "vornsyslogctl: " and the text as one line on stderr.
 void Complain(const std::string &text);
+
+// The object as one line on stdout; bytes that are not UTF-8 become U+FFFD, so it always parses.
+void PrintJson(const nlohmann::json &object);
+
+// The settings file a command works on: FILE, or the service's one. False, complained, when
+// the defaults file that would name it cannot be used.
+bool ResolveFile(const std::optional<std::string> &file, std::string *path);
 
 }  // namespace vornctl
 

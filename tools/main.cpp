@@ -1,13 +1,17 @@
 // vornsyslogctl: shows and changes the remote-syslog settings file, runs a connection test and
 // controls the forwarding service.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "options.h"
+#include "service_file.h"
+#include "vorn_facts.h"
 
 namespace vornctl {
 
@@ -15,12 +19,84 @@ void Complain(const std::string &text) {
     std::cerr << "vornsyslogctl: " << text << std::endl;
 }
 
+void PrintJson(const nlohmann::json &object) {
+    std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
+bool ResolveFile(const std::optional<std::string> &file, std::string *path) {
+    if (file) {
+        *path = *file;
+        return true;
+    }
+    std::string why;
+    if (!ServiceSettingsFile(path, &why)) {
+        Complain(why);
+        return false;
+    }
+    return true;
+}
+
 namespace {
+
+constexpr const char *kFileHelp =
+    "Settings file; without it the forwarding service's own (" VORN_SETTINGS_FILE
+    ", or what the defaults file names)";
 
 std::string CheckAction(const std::string &value) {
     return value == "start" || value == "stop" || value == "restart"
                ? ""
                : "takes start, stop or restart";
+}
+
+std::size_t EditDistance(const std::string &a, const std::string &b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The one line for a first word that is no subcommand, or the empty text when it is one. Only
+// the top level has no positional arguments, so its first word that is no option is meant as
+// a subcommand.
+std::string UnknownSubcommand(int argc, char **argv, const std::vector<std::string> &names) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (!word.empty() && word[0] == '-') {
+            continue;
+        }
+        if (std::find(names.begin(), names.end(), word) != names.end()) {
+            return "";
+        }
+        std::string best;
+        std::size_t best_distance = 3;
+        for (const std::string &name : names) {
+            const std::size_t distance = EditDistance(word, name);
+            if (distance < best_distance) {
+                best = name;
+                best_distance = distance;
+            }
+        }
+        std::string text = "unknown subcommand \"" + word + "\"";
+        if (!best.empty()) {
+            return text + "; did you mean \"" + best + "\"? (see --help)";
+        }
+        text += "; the subcommands are";
+        for (const std::string &name : names) {
+            text += " " + name;
+        }
+        return text + " (see --help)";
+    }
+    return "";
 }
 
 int Run(int argc, char **argv) {
@@ -29,59 +105,87 @@ int Run(int argc, char **argv) {
         "and controls the forwarding service.",
         "vornsyslogctl");
     app.set_version_flag("--version", "vornsyslogctl " VORNSYSLOGCTL_VERSION);
-    app.footer("Exit status: 0 done, 1 failed, 2 usage error.");
+    app.footer("Exit status: 0 done, 1 failed, 2 usage error; status: 3 when not running.");
     app.require_subcommand(1);
     // One line per usage error; --help says the rest.
     app.failure_message([](const CLI::App *, const CLI::Error &error) {
         return std::string("vornsyslogctl: ") + error.what() + " (see --help)\n";
     });
 
-    std::string file;
-    bool json = false;
+    Output output;
+    const auto add_json = [&output](CLI::App *command) {
+        command->add_flag("--json", output.json, "Print one JSON object on stdout");
+    };
+    const auto add_verbose = [&output](CLI::App *command) {
+        command->add_flag("-v,--verbose", output.verbose, "Echo every line the scripts log");
+    };
+
+    std::optional<std::string> file;
     CLI::App *show = app.add_subcommand("show", "Print the settings of FILE");
-    show->add_option("FILE", file, "Settings file")->type_name("FILE")->required();
-    show->add_flag("--json", json, "Print one JSON object");
+    show->add_option("FILE", file, kFileHelp)->type_name("FILE");
+    add_json(show);
 
     SettingOptions set_options;
     CLI::App *set = app.add_subcommand(
         "set",
         "Change settings in FILE (created with defaults when missing); options not given "
         "keep their values");
-    set->add_option("FILE", file, "Settings file")->type_name("FILE")->required();
+    set->add_option("FILE", file, kFileHelp)->type_name("FILE");
     AddSettingOptions(set, &set_options);
 
-    std::optional<std::string> test_file;
     SettingOptions test_options;
     CLI::App *test = app.add_subcommand(
         "test",
         "Send test messages to the server with the settings of FILE, changed by the "
-        "options, or with the options alone; nothing is saved");
-    test->add_option("FILE", test_file, "Settings file")->type_name("FILE");
+        "options; nothing is saved. Needs root");
+    test->add_option("FILE", file, kFileHelp)->type_name("FILE");
     AddSettingOptions(test, &test_options);
+    add_json(test);
+    add_verbose(test);
 
     std::string action;
-    CLI::App *service = app.add_subcommand("service", "Start, stop or restart forwarding");
+    CLI::App *service =
+        app.add_subcommand("service", "Start, stop or restart forwarding with the service's file");
     service->add_option("ACTION", action, "start, stop or restart")
         ->required()
         ->type_name("start|stop|restart")
         ->check(CLI::Validator(CheckAction, ""));
+    add_json(service);
+    add_verbose(service);
+
+    CLI::App *status = app.add_subcommand("status", "Whether the forwarder runs, and its counters");
+    add_json(status);
+    add_verbose(status);
+
+    std::vector<std::string> names;
+    for (const CLI::App *command : app.get_subcommands({})) {
+        names.push_back(command->get_name());
+    }
+    const std::string unknown = UnknownSubcommand(argc, argv, names);
+    if (!unknown.empty()) {
+        Complain(unknown);
+        return kExitUsage;
+    }
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
-        const int status = app.exit(error);
-        return status == 0 ? kExitOk : kExitUsage;
+        const int code = app.exit(error);
+        return code == 0 ? kExitOk : kExitUsage;
     }
     if (*show) {
-        return RunShow(file, json);
+        return RunShow(file, output);
     }
     if (*set) {
         return RunSet(file, set_options);
     }
     if (*test) {
-        return RunTest(test_file, test_options);
+        return RunTest(file, test_options, output);
     }
-    return RunService(action);
+    if (*service) {
+        return RunService(action, output);
+    }
+    return RunStatus(output);
 }
 
 }  // namespace

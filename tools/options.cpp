@@ -1,77 +1,26 @@
 #include "options.h"
 
-#include <arpa/inet.h>
-
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <string>
+
+#include "value_rules.h"
+#include "vorn_facts.h"
 
 namespace vornctl {
 namespace {
 
-// What the settings file's reader can take back; longer values would not load again.
-constexpr std::size_t kMaxValueLength = 4094;
-
-constexpr std::array<const char *, 20> kFacilities = {
-    "kern",   "user",   "mail",   "daemon",   "auth",   "syslog", "lpr",
-    "news",   "uucp",   "cron",   "authpriv", "ftp",    "local0", "local1",
-    "local2", "local3", "local4", "local5",   "local6", "local7"};
-constexpr std::array<const char *, 8> kSeverities = {"emerg",   "alert",  "crit", "err",
-                                                     "warning", "notice", "info", "debug"};
-
-bool IsHostLabelChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-bool IsHostName(const std::string &text) {
-    if (text.empty() || text.size() > 253) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('.', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string label = text.substr(start, end - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
-            !std::all_of(label.begin(), label.end(), IsHostLabelChar)) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
-bool IsIpAddress(const std::string &text) {
-    unsigned char address[16];
-    return inet_pton(AF_INET, text.c_str(), address) == 1 ||
-           inet_pton(AF_INET6, text.c_str(), address) == 1;
-}
-
-template <std::size_t N>
-bool IsNameList(const std::string &text, const std::array<const char *, N> &names) {
-    if (text.empty()) {
-        return true;
-    }
-    for (const std::string &item : Tokenize(text, ",")) {
-        if (std::none_of(names.begin(), names.end(),
-                         [&item](const char *name) { return item == name; })) {
-            return false;
-        }
-    }
-    return true;
-}
-
-template <std::size_t N>
-std::string NameListHelp(const char *what, const std::array<const char *, N> &names) {
+template <std::size_t N, std::size_t M>
+std::string NameListHelp(const char *what, const char *const (&names)[N],
+                         const vorn_facts::Alias (&aliases)[M]) {
     std::string text = std::string("takes a comma-separated list of ") + what + " names (";
     for (std::size_t i = 0; i < N; ++i) {
         text += (i == 0 ? "" : " ") + std::string(names[i]);
     }
-    return text + "), or \"\" to clear the list";
+    for (const vorn_facts::Alias &alias : aliases) {
+        text += std::string(" ") + alias.alias + "=" + alias.name;
+    }
+    return text + "; any case), or \"\" to clear the list";
 }
 
 CLI::Validator Check(std::string (*check)(const std::string &)) {
@@ -81,49 +30,45 @@ CLI::Validator Check(std::string (*check)(const std::string &)) {
 }  // namespace
 
 std::string CheckServer(const std::string &value) {
-    if (IsIpAddress(value) || IsHostName(value)) {
+    if (ServerKindOf(value) != ServerKind::kNone) {
         return "";
     }
     return "takes a host name or an IPv4 or IPv6 address";
 }
 
 std::string CheckPort(const std::string &value) {
-    const bool digits =
-        !value.empty() && value.size() <= 5 &&
-        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits && std::stol(value) >= 1 && std::stol(value) <= 65535) {
-        return "";
-    }
-    return "takes a port number from 1 to 65535";
+    return IsPort(value) ? ""
+                         : "takes a port number from " + std::to_string(vorn_facts::kPortMin) +
+                               " to " + std::to_string(vorn_facts::kPortMax);
 }
 
 std::string CheckTransport(const std::string &value) {
-    return value == "udp" || value == "tcp" ? "" : "takes udp or tcp";
+    return IsTransport(value) ? "" : "takes udp or tcp";
 }
 
 std::string CheckTls(const std::string &value) {
     return value == "on" || value == "off" ? "" : "takes on or off";
 }
 
-// The same characters that the test script takes: anything else could change the daemon
-// configuration that the path ends up in.
+// The same paths that the scripts take: anything else could change the daemon configuration
+// that the path ends up in.
 std::string CheckCaPath(const std::string &value) {
-    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '.' || c == '_' || c == '-' || c == '+' || c == '/';
-    });
-    if (value.empty() || (value.front() == '/' && plain && value.size() <= kMaxValueLength)) {
+    if (value.empty() || IsSafePath(value)) {
         return "";
     }
     return "takes an absolute file path of letters, digits and . _ - + /, or \"\" to clear it";
 }
 
 std::string CheckFacilities(const std::string &value) {
-    return IsNameList(value, kFacilities) ? "" : NameListHelp("facility", kFacilities);
+    return IsFilterList(FilterKind::kFacility, value)
+               ? ""
+               : NameListHelp("facility", vorn_facts::kFacilityNames, vorn_facts::kFacilityAliases);
 }
 
 std::string CheckSeverities(const std::string &value) {
-    return IsNameList(value, kSeverities) ? "" : NameListHelp("severity", kSeverities);
+    return IsFilterList(FilterKind::kSeverity, value)
+               ? ""
+               : NameListHelp("severity", vorn_facts::kSeverityNames, vorn_facts::kSeverityAliases);
 }
 
 void AddSettingOptions(CLI::App *command, SettingOptions *options) {
@@ -133,7 +78,10 @@ void AddSettingOptions(CLI::App *command, SettingOptions *options) {
     command->add_option("--server", options->server, "Remote server: host name or IP address")
         ->type_name("HOST")
         ->check(Check(CheckServer));
-    command->add_option("--port", options->port, "Remote server port, 1 to 65535")
+    command
+        ->add_option("--port", options->port,
+                     "Remote server port, " + std::to_string(vorn_facts::kPortMin) + " to " +
+                         std::to_string(vorn_facts::kPortMax))
         ->type_name("N")
         ->check(Check(CheckPort));
     command->add_option("--transport", options->transport, "udp or tcp")
@@ -187,10 +135,13 @@ void ApplySettingOptions(const SettingOptions &options, VornSyslogSetting *setti
     }
 }
 
-// TLS runs over TCP only; the daemon refuses the pair at start-up.
+// TLS runs over TCP only and needs a CA file; the scripts refuse either at start-up.
 std::string CheckCombination(VornSyslogSetting &setting) {
     if (setting.SSLGet() != 0 && setting.TransModeGet() != 0) {
         return "--tls: on needs --transport tcp";
+    }
+    if (setting.SSLGet() != 0 && !IsSafePath(setting.CertPathGet())) {
+        return "--tls: on needs --ca";
     }
     return "";
 }

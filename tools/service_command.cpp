@@ -1,32 +1,66 @@
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "commands.h"
+#include "reasons.h"
+#include "script_log.h"
+#include "settings_file.h"
 
 namespace vornctl {
-namespace {
 
-constexpr const char *kRunScript = "/usr/vorn/syslogclient/scripts/runscript.sh";
-
-}  // namespace
-
-// The library reports only whether the shell ran, not how the script ended, so a script that
-// is not there would pass as success without this check.
-int RunService(const std::string &action) {
+int RunService(const std::string &action, const Output &output) {
     const _SYSLOG_SERVICE_ENABLE_CMD_tag command = action == "start"  ? SYSLOG_SERVICE_START
                                                    : action == "stop" ? SYSLOG_SERVICE_STOP
                                                                       : SYSLOG_SERVICE_RESTART;
+    std::vector<std::string> reasons;
+    std::vector<ScriptLine> lines;
+    std::string file;
+    if (!ResolveFile(std::nullopt, &file)) {
+        return kExitFailed;
+    }
+    // A shell that cannot find the script fails like a script that refused; say which it was.
     if (access(kRunScript, X_OK) != 0) {
-        Complain(std::string("service: ") + kRunScript + " is missing or not executable");
-        return kExitFailed;
+        reasons.push_back(std::string(kRunScript) + " is missing or not executable");
+    } else {
+        ScriptLogListener listener(output.verbose);
+        VornSyslogSetting setting;
+        const int answer = setting.ServiceEnable(command);
+        lines = listener.Stop();
+        VornSyslogSetting saved;
+        std::string why;
+        const bool loaded = LoadSettings(file, Missing::kIsError, &saved, &why);
+        const ReasonContext context = RunScriptNames(loaded ? &saved : nullptr, file);
+        for (const ScriptLine &line : lines) {
+            if (line.tag == "vorn-syslogclient") {
+                reasons.push_back(UserReason(line.text, context));
+            }
+        }
+        // Every line the run script logs ends its run with a failure, also where the library
+        // answers 0 for it.
+        if (answer != 0 && reasons.empty()) {
+            reasons.push_back("the run script failed and gave no reason");
+        }
     }
-    VornSyslogSetting setting;
-    if (setting.ServiceEnable(command) != 0) {
-        Complain("service: " + action + ": the run script could not be run");
-        return kExitFailed;
+    const bool done = reasons.empty();
+    if (output.json) {
+        nlohmann::json script_lines = nlohmann::json::array();
+        for (const ScriptLine &line : lines) {
+            script_lines.push_back({{"tag", line.tag}, {"text", line.text}});
+        }
+        PrintJson({{"action", action},
+                   {"done", done},
+                   {"file", file},
+                   {"reasons", reasons},
+                   {"script_lines", script_lines}});
+    } else {
+        for (const std::string &reason : reasons) {
+            Complain("service " + action + ": " + reason);
+        }
     }
-    return kExitOk;
+    return done ? kExitOk : kExitFailed;
 }
 
 }  // namespace vornctl

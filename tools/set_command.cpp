@@ -7,11 +7,15 @@ namespace vornctl {
 
 // A file that is there but does not load is left alone: saving over it would replace the
 // settings that could not be read with defaults.
-int RunSet(const std::string &file, const SettingOptions &options) {
+int RunSet(const std::optional<std::string> &file, const SettingOptions &options) {
+    std::string path;
+    if (!ResolveFile(file, &path)) {
+        return kExitFailed;
+    }
     VornSyslogSetting setting;
     std::string why;
-    if (!LoadSettings(file, Missing::kGivesDefaults, &setting, &why)) {
-        Complain(file + ": " + why + "; nothing was changed");
+    if (!LoadSettings(path, Missing::kGivesDefaults, &setting, &why)) {
+        Complain(path + ": " + why + "; nothing was changed");
         return kExitFailed;
     }
     ApplySettingOptions(options, &setting);
@@ -20,8 +24,8 @@ int RunSet(const std::string &file, const SettingOptions &options) {
         Complain(conflict);
         return kExitUsage;
     }
-    if (!SaveSettings(file, &setting, &why)) {
-        Complain(file + ": not saved: " + why);
+    if (!SaveSettings(path, &setting, &why)) {
+        Complain(path + ": not saved: " + why);
         return kExitFailed;
     }
     return kExitOk;

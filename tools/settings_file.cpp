@@ -8,19 +8,16 @@
 #include <cstring>
 #include <string>
 
-#include "platform/host.h"
+#include "vorn_facts.h"
+#include "vornhost.h"
 
 namespace vornctl {
 namespace {
 
-// The keys in the order the library reads them, to name the one that stopped a load.
-constexpr const char *kKeys[] = {"server_enable",    "server_addr",     "server_port",
-                                 "server_trans",     "server_ssl",      "server_ca_path",
-                                 "server_facfilter", "server_sevfilter"};
-
 std::string UnreadableKey(const std::string &path) {
-    char value[4096];
-    for (const char *key : kKeys) {
+    char value[VORN_VALUE_BUFFER_SIZE];
+    // In the order the library reads them, to name the one that stopped a load.
+    for (const char *key : vorn_facts::kKeys) {
         if (QARNFileGetKeyValue(path.c_str(), key, value, sizeof value - 1, 0) <= 0) {
             return key;
         }

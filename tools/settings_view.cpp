@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "json_text.h"
-
 namespace vornctl {
 namespace {
 
@@ -21,6 +19,30 @@ std::string Transport(int mode) {
 
 }  // namespace
 
+std::string Row(const std::string &name, const std::string &value) {
+    std::string text = name + ":";
+    if (!value.empty()) {
+        text += std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') + value;
+    }
+    return text + "\n";
+}
+
+std::vector<std::string> ListItems(const std::string &text) {
+    std::vector<std::string> items;
+    if (text.empty()) {
+        return items;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) {
+            return items;
+        }
+        start = comma + 1;
+    }
+}
+
 std::string SettingsText(VornSyslogSetting &setting) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"enable", YesNo(setting.ServiceGet())},
@@ -34,26 +56,20 @@ std::string SettingsText(VornSyslogSetting &setting) {
     };
     std::string text;
     for (const auto &[name, value] : rows) {
-        text += name + ":";
-        // Aligned values, and no trailing blanks after an empty one.
-        if (!value.empty()) {
-            text += std::string(12 - name.size(), ' ') + value;
-        }
-        text += "\n";
+        text += Row(name, value);
     }
     return text;
 }
 
-std::string SettingsJson(VornSyslogSetting &setting) {
-    const auto boolean = [](int flag) { return std::string(flag != 0 ? "true" : "false"); };
-    return "{\"enable\": " + boolean(setting.ServiceGet()) +
-           ", \"server\": " + JsonString(setting.ServerGet()) +
-           ", \"port\": " + std::to_string(setting.PortGet()) +
-           ", \"transport\": " + JsonString(Transport(setting.TransModeGet())) +
-           ", \"tls\": " + boolean(setting.SSLGet()) +
-           ", \"ca\": " + JsonString(setting.CertPathGet()) +
-           ", \"facilities\": " + JsonString(setting.FacilityStrGet()) +
-           ", \"severities\": " + JsonString(setting.SeverityStrGet()) + "}\n";
+nlohmann::json SettingsJson(VornSyslogSetting &setting) {
+    return {{"enable", setting.ServiceGet() != 0},
+            {"server", setting.ServerGet()},
+            {"port", setting.PortGet()},
+            {"transport", Transport(setting.TransModeGet())},
+            {"tls", setting.SSLGet() != 0},
+            {"ca", setting.CertPathGet()},
+            {"facilities", ListItems(setting.FacilityStrGet())},
+            {"severities", ListItems(setting.SeverityStrGet())}};
 }
 
 }  // namespace vornctl

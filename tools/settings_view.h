@@ -2,7 +2,9 @@
 #ifndef VORNSYSLOGCTL_SETTINGS_VIEW_H
 #define VORNSYSLOGCTL_SETTINGS_VIEW_H
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "vornsyslogclient.h"
 
@@ -11,8 +13,15 @@ namespace vornctl {
 // One "name: value" line per setting, filters as comma-joined text.
 std::string SettingsText(VornSyslogSetting &setting);
 
-// One JSON object with the same names; switches are booleans, the port a number.
-std::string SettingsJson(VornSyslogSetting &setting);
+// One JSON object with the same names; switches are booleans, the port a number, the filters
+// arrays of their names.
+nlohmann::json SettingsJson(VornSyslogSetting &setting);
+
+// A comma-joined list as its items, empty ones included; the empty text is no item.
+std::vector<std::string> ListItems(const std::string &text);
+
+// The "name:" and value as one line, values aligned, no trailing blanks after an empty one.
+std::string Row(const std::string &name, const std::string &value);
 
 }  // namespace vornctl
 

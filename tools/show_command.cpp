@@ -7,14 +7,24 @@
 
 namespace vornctl {
 
-int RunShow(const std::string &file, bool json) {
-    VornSyslogSetting setting;
-    std::string why;
-    if (!LoadSettings(file, Missing::kIsError, &setting, &why)) {
-        Complain(file + ": " + why);
+int RunShow(const std::optional<std::string> &file, const Output &output) {
+    std::string path;
+    if (!ResolveFile(file, &path)) {
         return kExitFailed;
     }
-    std::cout << (json ? SettingsJson(setting) : SettingsText(setting)) << std::flush;
+    VornSyslogSetting setting;
+    std::string why;
+    if (!LoadSettings(path, Missing::kIsError, &setting, &why)) {
+        Complain(path + ": " + why);
+        return kExitFailed;
+    }
+    if (output.json) {
+        nlohmann::json object = SettingsJson(setting);
+        object["file"] = path;
+        PrintJson(object);
+    } else {
+        std::cout << Row("file", path) << SettingsText(setting) << std::flush;
+    }
     return std::cout ? kExitOk : kExitFailed;
 }
 

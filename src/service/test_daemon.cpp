@@ -1,21 +1,26 @@
 #include "service/test_daemon.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn_facts.h"
+
 namespace {
 
-const char kStartCommand[] = "/usr/vorn/syslogclient/scripts/testscript.sh start > /dev/null 2>&1";
-const char kStopCommand[] = "/usr/vorn/syslogclient/scripts/testscript.sh stop > /dev/null 2>&1";
-const char kControlSocket[] = "/tmp/syslog-ng-test.ctl";
-const char kStatsCommand[] = "syslog-ng-ctl stats --control=/tmp/syslog-ng-test.ctl";
-const char kStatsPrefix[] = "destination;d_vorn_internet;;a;processed;";
+const char kStartCommand[] = VORN_TEST_SCRIPT " start > /dev/null 2>&1";
+const char kStopCommand[] = VORN_TEST_SCRIPT " stop > /dev/null 2>&1";
+const char kControlSocket[] = VORN_TEST_CONTROL_SOCKET;
+const char kStatsCommand[] = "syslog-ng-ctl stats --control=" VORN_TEST_CONTROL_SOCKET;
+const char kStatsPrefix[] = "destination;" VORN_TEST_DESTINATION ";;a;processed;";
 
 // In the order in which they are set and removed.
 const char *const kVariables[] = {
@@ -67,13 +72,34 @@ long StatsLineCount(const char *line) {
     return end == digits ? 0 : count;
 }
 
+// Whether a daemon accepts on the control socket: that socket belongs to a test that runs, the
+// next one's when this test's stop has already let it in. Non-blocking, since a full backlog
+// would hold a blocking connect; EAGAIN says someone listens all the same.
+bool ControlSocketIsLive() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, kControlSocket, sizeof(kControlSocket));
+    const bool live =
+        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 ||
+        errno == EAGAIN;
+    close(fd);
+    return live;
+}
+
 }  // namespace
 
 int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::string certPath) {
     int result = -1;
-    if (SetAllVariables(server, port, transMode, ssl, certPath) &&
-        std::system(kStartCommand) >= 0) {
-        result = 0;
+    if (SetAllVariables(server, port, transMode, ssl, certPath)) {
+        const int status = std::system(kStartCommand);
+        // Busy: another caller's test holds the daemon, and nothing at the control socket is ours.
+        if (status >= 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == VORN_TEST_BUSY_STATUS)) {
+            result = 0;
+        }
     }
     // Also those never set: a variable the process had before must not outlive the start.
     for (const char *name : kVariables) {
@@ -89,17 +115,22 @@ int TestDaemonStop() {
     }
     // The daemon leaves its control socket behind; without it the next test would take a
     // daemon that is not up yet for a ready one.
-    unlink(kControlSocket);
+    // Only our own socket is probed: a link or another user's socket there is just removed.
+    if (TestDaemonIsReady() == 0 || !ControlSocketIsLive()) {
+        unlink(kControlSocket);
+    }
     // As the shell tells a script ended by a signal, so that no signal reads as an exit status.
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Anyone may put things in /tmp: only a socket itself, not a link, and one of this user's own
+// (the test daemon's, made by the test script as the same user) counts.
 int TestDaemonIsReady() {
     struct stat info {};
-    if (stat(kControlSocket, &info) != 0) {
+    if (lstat(kControlSocket, &info) != 0) {
         return 0;
     }
-    return (info.st_mode & S_IFMT) == S_IFSOCK ? 1 : 0;
+    return (info.st_mode & S_IFMT) == S_IFSOCK && info.st_uid == geteuid() ? 1 : 0;
 }
 
 int TestMsgIsProcessed() {

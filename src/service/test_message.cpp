@@ -13,11 +13,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host.h"
+#include "vorn_facts.h"
+#include "vornhost.h"
 
 namespace {
 
-const char kLocalSocket[] = "/var/run/test";
+const char kLocalSocket[] = VORN_TEST_SOURCE_SOCKET;
 const char kInterface[] = "eth0";
 const char kTag[] = "System";
 

@@ -28,7 +28,7 @@ for lib in vornsyslogclient vornhost; do
     [ "$soname" = "lib$lib.so.0" ] || fail "lib$lib.so has SONAME '$soname'"
     [ -f "$libdir/$soname" ] || fail "$soname is not installed"
 done
-for file in include/vornsyslogclient.h bin/vornsyslogctl; do
+for file in include/vornsyslogclient.h include/vornhost.h bin/vornsyslogctl; do
     [ -e "$root/$file" ] || fail "$file is not installed"
 done
 for script in testscript.sh runscript.sh; do

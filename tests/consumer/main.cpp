@@ -1,4 +1,6 @@
-// consumer FILE: saves settings to FILE, loads them into a second object and compares.
+// consumer FILE: saves settings to FILE, loads them into a second object and compares, and reads
+// one key back through the host interface.
+#include <vornhost.h>
 #include <vornsyslogclient.h>
 
 #include <iostream>
@@ -25,6 +27,12 @@ int main(int argc, char **argv) {
         loaded.PortGet() != 6514 || loaded.SSLGet() != 1 ||
         loaded.FacilityStrGet() != "auth,daemon") {
         std::cerr << "consumer: settings did not load back\n";
+        return 1;
+    }
+    char port[8];
+    if (QARNFileGetKeyValue(argv[1], "server_port", port, sizeof port, 0) <= 0 ||
+        std::string(port) != "6514") {
+        std::cerr << "consumer: the host reader did not find the port\n";
         return 1;
     }
     std::cout << "consumer: " << loaded.ServerGet() << " port " << ullNumberToString(6514) << "\n";

@@ -1,16 +1,24 @@
 // The forwarding service end to end: ServiceEnable runs the installed run script, whose syslog-ng
 // forwards what arrives on a test log socket to syslog-ng receivers on a private loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_env.h"
@@ -23,6 +31,7 @@ namespace fs = std::filesystem;
 using vorn::test::E2eEnv;
 using vorn::test::ReadLines;
 using vorn::test::Shell;
+using namespace std::string_literals;
 
 const char kScriptDir[] = "/usr/vorn/syslogclient/scripts";
 const char kPidFile[] = "/run/vorn-syslogclient/forward.pid";
@@ -60,7 +69,8 @@ class ForwardingTest : public testing::Test {
         if (!env_.SetUp(false, &why)) {
             GTEST_SKIP() << "no end-to-end environment here: " << why;
         }
-        for (const char *name : {"runscript.sh", "syslogclient-common.sh"}) {
+        for (const char *name : {"runscript.sh", "syslogclient-common.sh", "syslogclient-facts.sh",
+                                 "vornsyslogclient-helper"}) {
             const fs::path to = fs::path(kScriptDir) / name;
             fs::copy_file(fs::path(VORN_SCRIPTS_DIR) / name, to,
                           fs::copy_options::overwrite_existing);
@@ -89,7 +99,8 @@ class ForwardingTest : public testing::Test {
     void WriteDefaults(const std::string &socket) {
         WriteText(defaults_path_, "# moved for the test\nVORN_SYSLOGCLIENT_SETTINGS=\"" +
                                       settings_path_ +
-                                      "\"\nVORN_SYSLOGCLIENT_LOG_SOCKET=" + socket + "\n");
+                                      "\"\nVORN_SYSLOGCLIENT_LOG_SOCKET=" + socket +
+                                      "\nVORN_SYSLOGCLIENT_QUEUE_DIR=" + env_.Dir() + "/queue\n");
     }
 
     void Save(const Settings &settings) {
@@ -351,7 +362,7 @@ TEST_F(ForwardingTest, DefaultsFileIsReadNeverRun) {
     WriteText(defaults_path_,
               "touch /tmp/owned\n"
               "VORN_SYSLOGCLIENT_SETTINGS=$(touch /tmp/owned)\n");
-    ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), -1);
     EXPECT_TRUE(Logged("VORN_SYSLOGCLIENT_SETTINGS is not an absolute path")) << LogText();
     EXPECT_FALSE(fs::exists(kOwnedMark));
     EXPECT_EQ(ForwarderPid(), pid);
@@ -478,10 +489,10 @@ TEST_P(RefusedTest, FailedRestartKeepsTheOldForwarderAndLogsWhy) {
     } else {
         WriteText(settings_path_, refused.appended, true);
     }
-    EXPECT_EQ(Run(SYSLOG_SERVICE_RESTART), 0);  // the library never sees the script's verdict
+    EXPECT_EQ(Run(SYSLOG_SERVICE_RESTART), -1);
     EXPECT_TRUE(Logged(refused.logged)) << LogText();
     EXPECT_EQ(ForwarderPid(), old_pid);
-    EXPECT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    EXPECT_EQ(Run(SYSLOG_SERVICE_START), -1);
     EXPECT_EQ(ForwarderPid(), old_pid);
     Send("user.info", "still forwarded");
     EXPECT_TRUE(Arrives("r", "still forwarded"));
@@ -499,9 +510,6 @@ const RefusedCase kRefusedCases[] = {
     {"ServerWithBackticks", "server_addr=\"`SHELL`\"\n", "server_addr refused"},
     {"PortZero", "server_port=\"0\"\n", "server_port refused"},
     {"PortAboveRange", "server_port=\"65536\"\n", "server_port refused"},
-    {"PortWithText", "server_port=\"514abc\"\n", "server_port refused"},
-    {"TransportInCapitals", "server_trans=\"UDP\"\n", "server_trans refused"},
-    {"TlsNotAFlag", "server_ssl=\"yes\"\n", "server_ssl refused"},
     {"TlsOverUdp", "server_trans=\"udp\"\nserver_ssl=\"1\"\nserver_ca_path=\"/etc/hostname\"\n",
      "TLS over udp"},
     {"CaFileMissing", "server_ssl=\"1\"\nserver_ca_path=\"/nonexistent/ca.pem\"\n",
@@ -529,7 +537,7 @@ TEST_F(ForwardingTest, RestartThatCannotComeUpBringsTheOldForwarderBack) {
 
     // syslog-ng's syntax check passes this; only binding the socket fails.
     WriteDefaults(env_.Dir() + "/no-such-dir/dev-log");
-    EXPECT_EQ(Run(SYSLOG_SERVICE_RESTART), 0);
+    EXPECT_EQ(Run(SYSLOG_SERVICE_RESTART), -1);
     EXPECT_TRUE(Logged("the previous forwarder runs again")) << LogText();
     EXPECT_GT(ForwarderPid(), 0);
     Send("user.info", "through the old socket");
@@ -540,9 +548,456 @@ TEST_F(ForwardingTest, UnknownFilterNameRefusesAColdStart) {
     Settings settings;
     settings.severities = "err,fatal";
     Save(settings);
-    EXPECT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    EXPECT_EQ(Run(SYSLOG_SERVICE_START), -1);
     EXPECT_EQ(ForwarderPid(), 0);
     EXPECT_TRUE(Logged("server_sevfilter refused: unknown name \"fatal\"")) << LogText();
+}
+
+// --- The settings as the library reads them ---
+
+// Files that the library reads in its own way: the forwarder must come to the same settings, or
+// refuse to start when the library cannot load the file.
+struct HostileCase {
+    const char *name;
+    const char *dropped_key;  // its line is taken out of a good file; nullptr keeps every line
+    std::string appended;
+    bool loads;
+    int port;  // where the forwarded messages go when the file loads
+};
+
+void PrintTo(const HostileCase &hostile, std::ostream *out) {
+    *out << hostile.name;
+}
+
+class HostileFileTest : public ForwardingTest, public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileFileTest, ForwarderSeesWhatTheLibraryLoads) {
+    const HostileCase &hostile = GetParam();
+    StartReceiver("a", "tcp", kPortA);
+    StartReceiver("b", "tcp", kPortB);
+    Save(Settings{});
+    std::string text;
+    for (const std::string &line : ReadLines(settings_path_)) {
+        if (hostile.dropped_key == nullptr ||
+            line.rfind(std::string(hostile.dropped_key) + "=", 0) != 0) {
+            text += line + "\n";
+        }
+    }
+    WriteText(settings_path_, text + hostile.appended);
+    VornSyslogSetting loaded;
+    ASSERT_EQ(loaded.SettingLoad(settings_path_) == 0, hostile.loads);
+
+    if (!hostile.loads) {
+        EXPECT_EQ(Run(SYSLOG_SERVICE_START), -1);
+        EXPECT_EQ(ForwarderPid(), 0);
+        EXPECT_TRUE(Logged("does not load")) << LogText();
+        return;
+    }
+    ASSERT_EQ(loaded.PortGet(), hostile.port);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    Send("user.info", "as the library read it");
+    const std::string to = hostile.port == kPortA ? "a" : "b";
+    EXPECT_TRUE(Arrives(to, "as the library read it")) << LogText();
+}
+
+const std::string kLongFilter = std::string(5496, ',') + "user";
+
+const HostileCase kHostileCases[] = {
+    {"TransportInCapitalsIsTcp", nullptr, "server_trans=\"UDP\"\n", true, kPortA},
+    {"TlsSwitchOtherThanOneIsOff", nullptr, "server_ssl=\"yes\"\n", true, kPortA},
+    {"PortReadLikeStrtol", nullptr, "server_port=\"" + std::to_string(kPortB) + "abc\"\n", true,
+     kPortB},
+    {"LineWithNulIsSkipped", nullptr, "server_port=\"" + std::to_string(kPortB) + "\0\"\n"s, true,
+     kPortA},
+    {"OnlyLineOfAKeyWithNulDoesNotLoad", "server_facfilter", "server_facfilter=\"us\0er\"\n"s,
+     false, 0},
+    {"FilterLongerThanTheReaderTakesDoesNotLoad", nullptr,
+     "server_facfilter=\"" + kLongFilter + "\"\n", false, 0},
+    {"KeyMissingDoesNotLoad", "server_sevfilter", "", false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(HostileFiles, HostileFileTest, testing::ValuesIn(kHostileCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- The host's own logger keeps its log ---
+
+// A logger of the host at a datagram socket: counts the numbered messages it gets.
+class StandInLogger {
+  public:
+    StandInLogger(const std::string &path, int count) : seen_(count, false) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        const int buffer = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        ok_ = fd_ >= 0 &&
+              bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+        if (ok_) {
+            reader_ = std::thread([this] { Read(); });
+        }
+    }
+    ~StandInLogger() {
+        done_ = true;
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+    int Distinct() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return distinct_;
+    }
+
+    // Waits up to 5 s for COUNT distinct messages.
+    bool WaitFor(int count) {
+        for (int i = 0; i < 100 && Distinct() < count; ++i) {
+            usleep(50 * 1000);
+        }
+        return Distinct() >= count;
+    }
+
+    // Waits up to 5 s for a message holding TEXT.
+    bool Got(const std::string &text) {
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (std::any_of(other_.begin(), other_.end(), [&](const std::string &message) {
+                        return message.find(text) != std::string::npos;
+                    })) {
+                    return true;
+                }
+            }
+            usleep(50 * 1000);
+        }
+        return false;
+    }
+
+  private:
+    void Read() {
+        char buffer[2048];
+        while (!done_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            const ssize_t size = recv(fd_, buffer, sizeof(buffer) - 1, 0);
+            if (size <= 0) {
+                continue;
+            }
+            buffer[size] = '\0';
+            std::lock_guard<std::mutex> lock(mutex_);
+            const char *number = std::strstr(buffer, "n=");
+            const int n = number != nullptr ? std::atoi(number + 2) : -1;
+            if (number != nullptr && n >= 0 && n < static_cast<int>(seen_.size())) {
+                if (!seen_[n]) {
+                    seen_[n] = true;
+                    ++distinct_;
+                }
+            } else {
+                other_.emplace_back(buffer);
+            }
+        }
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::vector<bool> seen_;
+    std::vector<std::string> other_;
+    int distinct_ = 0;
+    std::thread reader_;
+};
+
+// Sends messages FROM..TO-1 to PATH as a local program does: by name, every message. Answers
+// how many the socket took; a send is given up after 2 s.
+int SendNumbered(const std::string &path, int from, int to) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval wait{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    int taken = 0;
+    for (int n = from; n < to; ++n) {
+        const std::string message = "<14>Dec 24 12:00:00 standin: n=" + std::to_string(n);
+        if (sendto(fd, message.data(), message.size(), 0,
+                   reinterpret_cast<const sockaddr *>(&address), sizeof(address)) >= 0) {
+            ++taken;
+        }
+    }
+    close(fd);
+    return taken;
+}
+
+// What a path is: the socket's inode, or the link's text.
+std::string PathIdentity(const std::string &path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return "nothing";
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return "link to " + fs::read_symlink(path).string();
+    }
+    return (S_ISSOCK(info.st_mode) ? "socket " : "file ") + std::to_string(info.st_ino);
+}
+
+TEST_F(ForwardingTest, HostLoggerGetsEveryMessageBeforeDuringAndAfterForwarding) {
+    constexpr int kCount = 10000;
+    StandInLogger host(socket_, kCount);
+    ASSERT_TRUE(host.ok());
+    const std::string before = PathIdentity(socket_);
+    StartReceiver("r", "tcp", kPortA);
+    Settings settings;
+    settings.facilities = "auth";  // the host logger is never filtered
+    Save(settings);
+
+    EXPECT_EQ(SendNumbered(socket_, 0, 3000), 3000);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    EXPECT_NE(PathIdentity(socket_), before);
+    EXPECT_EQ(SendNumbered(socket_, 3000, 7000), 4000);
+    Send("auth.info", "forwarded meanwhile");
+    EXPECT_TRUE(Arrives("r", "forwarded meanwhile"));
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(PathIdentity(socket_), before);
+    EXPECT_EQ(SendNumbered(socket_, 7000, kCount), 3000);
+    EXPECT_TRUE(host.WaitFor(kCount)) << host.Distinct() << " of " << kCount;
+}
+
+enum class Ending { kStop, kForwardingOff, kKillThenStartThenStop, kKillThenForwardingOff };
+
+struct GiveBackCase {
+    const char *name;
+    bool through_link;  // the log socket is a link to the host logger's socket
+    Ending ending;
+};
+
+void PrintTo(const GiveBackCase &give_back, std::ostream *out) {
+    *out << give_back.name;
+}
+
+class GiveBackTest : public ForwardingTest, public testing::WithParamInterface<GiveBackCase> {};
+
+TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
+    const GiveBackCase &give_back = GetParam();
+    const std::string host_path = give_back.through_link ? env_.Dir() + "/host-dev-log" : socket_;
+    StandInLogger host(host_path, 1);
+    ASSERT_TRUE(host.ok());
+    if (give_back.through_link) {
+        fs::create_symlink("host-dev-log", socket_);
+    }
+    const std::string before = PathIdentity(socket_);
+    StartReceiver("r", "tcp", kPortA);
+    Settings settings;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    Send("user.info", "while forwarding");
+    EXPECT_TRUE(Arrives("r", "while forwarding"));
+
+    switch (give_back.ending) {
+        case Ending::kStop:
+            ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+            break;
+        case Ending::kForwardingOff:
+            settings.service = 0;
+            Save(settings);
+            ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+            break;
+        case Ending::kKillThenStartThenStop:
+            ASSERT_EQ(kill(ForwarderPid(), SIGKILL), 0);
+            usleep(100 * 1000);
+            ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+            Send("user.info", "after the crash");
+            EXPECT_TRUE(Arrives("r", "after the crash"));
+            ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+            break;
+        case Ending::kKillThenForwardingOff:
+            ASSERT_EQ(kill(ForwarderPid(), SIGKILL), 0);
+            usleep(100 * 1000);
+            settings.service = 0;
+            Save(settings);
+            ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+            break;
+    }
+    EXPECT_EQ(ForwarderPid(), 0);
+    EXPECT_EQ(PathIdentity(socket_), before);
+    Send("user.info", "the host logger has it again");
+    EXPECT_TRUE(host.Got("the host logger has it again")) << LogText();
+    EXPECT_TRUE(host.Got("while forwarding"));
+}
+
+const GiveBackCase kGiveBackCases[] = {
+    {"Stop", false, Ending::kStop},
+    {"ForwardingOff", false, Ending::kForwardingOff},
+    {"KillThenStartThenStop", false, Ending::kKillThenStartThenStop},
+    {"KillThenForwardingOff", false, Ending::kKillThenForwardingOff},
+    {"LinkStop", true, Ending::kStop},
+    {"LinkKillThenStartThenStop", true, Ending::kKillThenStartThenStop},
+    {"LinkKillThenForwardingOff", true, Ending::kKillThenForwardingOff},
+};
+
+INSTANTIATE_TEST_SUITE_P(HostLoggers, GiveBackTest, testing::ValuesIn(kGiveBackCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A host logger that restarts while the forwarder runs takes the path back itself; stop leaves
+// it there and never puts the old, dead socket over it.
+TEST_F(ForwardingTest, HostLoggerThatRestartedMeanwhileKeepsThePath) {
+    auto host = std::make_unique<StandInLogger>(socket_, 1);
+    ASSERT_TRUE(host->ok());
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    host.reset();
+    ASSERT_EQ(unlink(socket_.c_str()), 0);
+    host = std::make_unique<StandInLogger>(socket_, 1);
+    ASSERT_TRUE(host->ok());
+    const std::string restarted = PathIdentity(socket_);
+
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(PathIdentity(socket_), restarted);
+    Send("user.info", "to the restarted logger");
+    EXPECT_TRUE(host->Got("to the restarted logger"));
+}
+
+// With nothing at the path the forwarder's socket is the only one, and it goes with it.
+TEST_F(ForwardingTest, StopLeavesNothingWhereNothingWas) {
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    EXPECT_NE(PathIdentity(socket_), "nothing");
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(PathIdentity(socket_), "nothing");
+}
+
+// --- Status ---
+
+// Runs the run script's VERB; answers its exit status and leaves its stdout in *out.
+int Verb(const std::string &dir, const std::string &verb, std::vector<std::string> *out) {
+    const std::string file = dir + "/verb.out";
+    const int status =
+        Shell(std::string(kScriptDir) + "/runscript.sh " + verb + " >" + file + " 2>/dev/null");
+    *out = ReadLines(file);
+    return status;
+}
+
+TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
+    EXPECT_EQ(out, std::vector<std::string>{"not running"});
+
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    Send("user.info", "counted");
+    ASSERT_TRUE(Arrives("r", "counted"));
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string want = "running pid=" + std::to_string(ForwarderPid()) +
+                             " server=127.0.0.1 port=" + std::to_string(kPortA) +
+                             " transport=tcp tls=0 processed=1 dropped=0 queued=0 disk=";
+    EXPECT_EQ(out[0].substr(0, want.size()), want);
+    EXPECT_NE(out[0].find_first_of("0123456789", want.size()), std::string::npos) << out[0];
+
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
+    EXPECT_EQ(out, std::vector<std::string>{"not running"});
+    EXPECT_EQ(Verb(env_.Dir(), "reload", &out), 2);
+    EXPECT_EQ(Verb(env_.Dir(), "", &out), 2);
+}
+
+// --- Nothing lost over TCP while the server is away ---
+
+enum class Interruption { kNone, kRestart, kKillThenStart, kSettingsChange };
+
+struct QueueCase {
+    const char *name;
+    Interruption interruption;
+    bool same_process;  // the change reaches the running forwarder without a new process
+};
+
+void PrintTo(const QueueCase &queue, std::ostream *out) {
+    *out << queue.name;
+}
+
+class QueueTest : public ForwardingTest, public testing::WithParamInterface<QueueCase> {};
+
+TEST_P(QueueTest, MessagesTakenWhileTheServerIsAwayArriveWhenItIsBack) {
+    const QueueCase &queue = GetParam();
+    Settings settings;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    const int pid = ForwarderPid();
+    const std::string socket = PathIdentity(socket_);
+    for (int i = 0; i < 5; ++i) {
+        Send("user.info", "kept " + std::to_string(i));
+    }
+    usleep(300 * 1000);
+    switch (queue.interruption) {
+        case Interruption::kNone:
+            break;
+        case Interruption::kRestart:
+            ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0);
+            break;
+        case Interruption::kKillThenStart:
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+            usleep(100 * 1000);
+            ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+            break;
+        case Interruption::kSettingsChange:
+            settings.severities = "info,err";
+            Save(settings);
+            ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+            break;
+    }
+    EXPECT_EQ(ForwarderPid() == pid, queue.same_process);
+    if (queue.same_process) {
+        EXPECT_EQ(PathIdentity(socket_), socket);
+    }
+    StartReceiver("r", "tcp", kPortA);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(Arrives("r", "kept " + std::to_string(i))) << i;
+    }
+}
+
+const QueueCase kQueueCases[] = {
+    {"ServerComesBack", Interruption::kNone, true},
+    {"Restart", Interruption::kRestart, true},
+    {"SettingsChange", Interruption::kSettingsChange, true},
+    {"KillThenStart", Interruption::kKillThenStart, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Queue, QueueTest, testing::ValuesIn(kQueueCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- Boot ---
+
+TEST_F(ForwardingTest, InitScriptRunsTheRunScriptWithItsExitCodes) {
+    const std::string init = std::string(VORN_BOOT_DIR) + "/vorn-syslogclient.init";
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    EXPECT_EQ(Shell(init + " start >/dev/null 2>&1"), 0);
+    EXPECT_GT(ForwarderPid(), 0);
+    EXPECT_EQ(Shell(init + " status >/dev/null 2>&1"), 0);
+    EXPECT_EQ(Shell(init + " force-reload >/dev/null 2>&1"), 0);
+    EXPECT_EQ(Shell(init + " stop >/dev/null 2>&1"), 0);
+    EXPECT_EQ(ForwarderPid(), 0);
+    EXPECT_EQ(Shell(init + " status >/dev/null 2>&1"), 3);
+    EXPECT_EQ(Shell(init + " bogus >/dev/null 2>&1"), 2);
+}
+
+// The unit names the installed run script, which exists here.
+TEST_F(ForwardingTest, SystemdUnitVerifies) {
+    if (Shell("command -v systemd-analyze >/dev/null") != 0) {
+        GTEST_SKIP() << "no systemd-analyze here";
+    }
+    EXPECT_EQ(Shell(std::string("systemd-analyze verify --man=no ") + VORN_BOOT_DIR +
+                    "/vorn-syslogclient.service"),
+              0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // ReadAll is told the size that fstat gave; the file may have grown or shrunk since, and the
-// text must still be exactly what the file holds.
+// text must still be exactly what the file holds, unless that is more than the largest file,
+// which is refused without holding more than that.
 #include "file_text.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@ struct SizeCase {
     const char *name;
     size_t length;  // bytes in the file
     off_t told;     // the size ReadAll is given
+    bool read = true;
 };
 void PrintTo(const SizeCase &c, std::ostream *out) {
     *out << c.name;
@@ -43,18 +45,25 @@ TEST_P(ReadAllSize, TextIsTheWholeFile) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
     std::string text = "left from before";
-    EXPECT_TRUE(vornhost::ReadAll(fd, c.told, &text));
+    EXPECT_EQ(vornhost::ReadAll(fd, c.told, &text), c.read);
     close(fd);
-    EXPECT_EQ(text.size(), bytes.size());
-    EXPECT_TRUE(text == bytes);
+    EXPECT_LE(text.capacity(), vornhost::kLargestFile + 64) << "held more than the limit";
+    EXPECT_TRUE(c.read ? text == bytes : text.empty());
 }
+
+constexpr size_t kLimit = vornhost::kLargestFile;
 
 INSTANTIATE_TEST_SUITE_P(
     FileText, ReadAllSize,
     ::testing::Values(SizeCase{"Empty", 0, 0}, SizeCase{"ExactSize", 1000, 1000},
                       SizeCase{"GrewByOneByte", 1001, 1000},
                       SizeCase{"GrewManyTimesOver", 300000, 10},
-                      SizeCase{"SizeZeroButLarge", 200000, 0}, SizeCase{"ShrankSince", 10, 5000}),
+                      SizeCase{"SizeZeroButLarge", 200000, 0}, SizeCase{"ShrankSince", 10, 5000},
+                      SizeCase{"AtTheLimit", kLimit, kLimit},
+                      SizeCase{"AtTheLimitToldZero", kLimit, 0},
+                      SizeCase{"OverTheLimit", kLimit + 1, kLimit + 1, false},
+                      SizeCase{"GrewPastTheLimit", kLimit + 1, 10, false},
+                      SizeCase{"ToldAGibibyte", 10, off_t{1} << 30, false}),
     [](const ::testing::TestParamInfo<SizeCase> &info) { return std::string(info.param.name); });
 
 TEST(FileText, ReadErrorIsReported) {

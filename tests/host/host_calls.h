@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host.h"
+#include "vornhost.h"
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 

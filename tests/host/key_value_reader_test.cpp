@@ -56,7 +56,9 @@ TEST_P(KeyValueReader, AnswersAndStaysWithinTheBuffer) {
     }
 }
 
-const std::string kHugeLine = "a=\"" + std::string(1 << 20, 'x') + "\"\n";
+// Far longer than any value, in a file below the size the reader takes.
+const std::string kHugeLine = "a=\"" + std::string(1 << 19, 'x') + "\"\n";
+const std::string kOverTheLimit = "b=\"2\"\n" + std::string((1 << 20) - 5, '#') + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, KeyValueReader,
@@ -80,8 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"nul_in_the_key", "a\0=\"1\"\n"s, "a", 4095, 0, ""},
         ReaderCase{"garbage_then_a_key", Garbage(8192) + "\na=\"v\"\n", "a", 4095, 2, "v"},
         ReaderCase{"garbage_only", Garbage(8192), "a", 4095, 0, ""},
-        ReaderCase{"one_mebibyte_value", kHugeLine + "b=\"2\"\n", "a", 4095, 0, ""},
+        ReaderCase{"half_a_mebibyte_value", kHugeLine + "b=\"2\"\n", "a", 4095, 0, ""},
         ReaderCase{"key_after_a_huge_line", kHugeLine + "b=\"2\"\n", "b", 4095, 2, "2"},
+        ReaderCase{"file_over_one_mebibyte", kOverTheLimit, "b", 4095, -1, ""},
         ReaderCase{"value_exactly_fits", "a=\"12345\"\n", "a", 6, 6, "12345"},
         ReaderCase{"value_one_too_long", "a=\"12345\"\n", "a", 5, 0, ""},
         ReaderCase{"size_one_takes_only_empty", "a=\"\"\n", "a", 1, 1, ""}),

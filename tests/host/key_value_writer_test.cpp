@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "host_calls.h"
@@ -146,6 +147,13 @@ TEST_F(KeyValueWriter, RefusesAnotherLineFormatAndReleasesTheTable) {
     QARNSzHashSetValue(&table, "a", "2");
     EXPECT_LT(QARNFileSetKeys(path.c_str(), table, 0, "%s: %s\n"), 0);
     EXPECT_EQ(ReadBytes(path), "a=\"1\"\n");
+}
+
+TEST_F(KeyValueWriter, WithoutAPathReleasesTheTableAndWritesNothing) {
+    QARNSzHash *table = QARNSzHashAlloc(4);
+    ASSERT_EQ(QARNSzHashSetValue(&table, "a", "1"), 0);
+    EXPECT_LT(QARNFileSetKeys(nullptr, table, 0, kFormat), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(KeyValueWriter, FailsWithoutATableOrAWritablePlace) {

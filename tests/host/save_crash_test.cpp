@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 
 #include "settings/settings_snapshot.h"
@@ -50,7 +53,8 @@ TEST(SaveCrash, AKilledSaverLeavesTheOldOrTheNewSettings) {
     int seen_first = 0;
     int seen_second = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; ++round) {
+    int round = 0;
+    for (; round < 300 && std::chrono::steady_clock::now() < deadline; ++round) {
         pid_t saver = fork();
         ASSERT_GE(saver, 0);
         if (saver == 0) {
@@ -69,13 +73,19 @@ TEST(SaveCrash, AKilledSaverLeavesTheOldOrTheNewSettings) {
         ASSERT_TRUE(got == kFirst || got == second_loaded) << got;
         (got == kFirst ? seen_first : seen_second)++;
     }
+    std::printf("%d savers killed: %d loads gave the first settings, %d the second\n", round,
+                seen_first, seen_second);
     EXPECT_GT(seen_first, 0);
     EXPECT_GT(seen_second, 0) << "the saver never got a save done before it was killed";
 
     VornSyslogSetting settings;
     kFirst.ApplyTo(settings);
     ASSERT_EQ(settings.SettingSave(path), 0);
-    EXPECT_FALSE(Exists(path + ".tmp"));
+    std::set<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"remote-log.conf", "remote-log.conf.lock"}));
 }
 
 }  // namespace

@@ -15,34 +15,15 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "platform/host.h"
+#include "support/temp_dir.h"
+#include "vornhost.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A private directory for the sockets of one test, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/vorn-writer-XXXXXX";
-        if (mkdtemp(name) != nullptr) {
-            path_ = name;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 sockaddr_un Address(const std::string &path) {
     sockaddr_un address{};
@@ -137,10 +118,9 @@ class RecordWriterBytes : public testing::TestWithParam<WriteCase> {};
 TEST_P(RecordWriterBytes, ArriveAsOneLine) {
     const WriteCase &c = GetParam();
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    Listener listener(dir.path() + "/in.sock");
+    Listener listener(dir.Path("in.sock"));
     ASSERT_TRUE(listener.ok());
-    const int fd = Connect(dir.path() + "/in.sock");
+    const int fd = Connect(dir.Path("in.sock"));
     ASSERT_GE(fd, 0);
     SyslogSocketRecord record{c.facility,   c.severity,  c.texts.timestamp,
                               c.texts.host, c.texts.tag, c.texts.message};
@@ -216,9 +196,9 @@ TEST(RecordWriter, RefusesNullRecordAndBadDescriptor) {
 // More than a socket buffer holds, so the text goes out in several partial sends.
 TEST(RecordWriter, LongMessageArrivesWhole) {
     TempDir dir;
-    Listener listener(dir.path() + "/in.sock");
+    Listener listener(dir.Path("in.sock"));
     ASSERT_TRUE(listener.ok());
-    const int fd = Connect(dir.path() + "/in.sock");
+    const int fd = Connect(dir.Path("in.sock"));
     ASSERT_GE(fd, 0);
     const std::string message(1 << 20, 'm');
     SyslogSocketRecord record{1, 6, "2026-12-22T17:00:00", nullptr, "System", message.c_str()};
@@ -330,7 +310,7 @@ TEST(RecordWriterWithSyslogNg, EachRecordIsOneMessageOfTheRightProgram) {
     TempDir dir;
     Receiver receiver(*program, dir.path());
     ASSERT_TRUE(receiver.started());
-    const std::string socket_path = dir.path() + "/in.sock";
+    const std::string socket_path = dir.Path("in.sock");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(socket_path); })) << "syslog-ng did not start";
 
     const int fd = Connect(socket_path);
@@ -343,7 +323,7 @@ TEST(RecordWriterWithSyslogNg, EachRecordIsOneMessageOfTheRightProgram) {
     EXPECT_EQ(VORNSyslogSocketWrite(fd, &with_break), 0);
     close(fd);
 
-    const std::string out = dir.path() + "/out.log";
+    const std::string out = dir.Path("out.log");
     EXPECT_TRUE(WaitFor([&] { return FileLines(out).size() >= 3; }));
     EXPECT_EQ(FileLines(out),
               (std::vector<std::string>{"user.info System hello there", "user.info System second",

@@ -1,39 +1,47 @@
 #!/bin/bash
-# The C++ example of README.md, as written there: built against the built library and
-# libvornhost, run in a directory of its own, and its output compared with the one the README
-# shows.
-# Usage: readme_example_test.sh README CXX CXXFLAGS INCLUDE_DIR LIBRARY_DIR HOST_LIBRARY_DIR
+# The C++ example of README.md, run as the README says: saved as example.cpp at the top of the
+# tree, then the shell block that follows it, word for word, in a directory whose "build" is this
+# build tree (the README's Build section made it). Its output must be the one the README shows.
+# Usage: readme_example_test.sh README BUILD_DIR CXX CXXFLAGS
 set -eu -o pipefail
 
 # shellcheck source-path=SCRIPTDIR source=../support/shell_test_lib.sh
 . "$(dirname "$(readlink -f "$0")")/../support/shell_test_lib.sh"
 
 readme=$1
-cxx=$2
-cxxflags=$3
-include=$4
-libdir=$5
-hostdir=$6
+build=$2
+cxx=$3
+cxxflags=$4
 make_work_dir "${TMPDIR:-/tmp}" vorn-readme-test
 
-# block LANGUAGE: the first fenced block of README.md opened with that language.
+# block LANGUAGE: the first fenced block of that language after the cpp block (or the cpp block).
 block() {
     awk -v fence="\`\`\`$1" '
-        $0 == fence && !done { inside = 1; next }
+        $0 == "```cpp" && !seen { seen = 1; if (fence == "```cpp") { inside = 1 }; next }
+        seen && !done && $0 == fence && !inside { inside = 1; next }
         inside && $0 == "```" { inside = 0; done = 1; next }
-        inside { print }' "$readme"
+        inside && !done { print }' "$readme"
 }
 
-block cpp >"$work/example.cpp"
+mkdir "$work/tree"
+block cpp >"$work/tree/example.cpp"
+block sh >"$work/steps.sh"
 block text >"$work/expected"
-[ -s "$work/example.cpp" ] || fail_now "README.md has no cpp block"
+[ -s "$work/tree/example.cpp" ] || fail_now "README.md has no cpp block"
+grep -q 'example.cpp' "$work/steps.sh" || fail_now "README.md has no steps after the example: $(cat "$work/steps.sh")"
 [ -s "$work/expected" ] || fail_now "README.md shows no output of the example"
 
-# shellcheck disable=SC2086 # flags are meant to split into words
-"$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $cxxflags -I"$include" \
-    "$work/example.cpp" -o "$work/example" \
-    -L"$libdir" -L"$hostdir" -lvornsyslogclient -lvornhost -Wl,-rpath,"$libdir:$hostdir"
-cd "$work"
-./example >"$work/output"
-diff -u "$work/expected" "$work/output"
-grep -qx 'server_addr="192.0.2.10"' "$work/syslog-client.conf"
+ln -s "$build" "$work/tree/build"
+# The compiler the build used, with the flags a sanitized library needs, as "c++".
+mkdir "$work/bin"
+printf '#!/bin/sh\nexec %s %s -Wall -Wextra -Wpedantic -Werror "$@"\n' "$cxx" "$cxxflags" >"$work/bin/c++"
+chmod 755 "$work/bin/c++"
+cd "$work/tree"
+PATH=$work/bin:$PATH bash -eu -o pipefail "$work/steps.sh" >"$work/output" 2>"$work/err" ||
+    fail_now "the README's steps failed: $(cat "$work/err")"
+# The steps print the example's output last.
+tail -n "$(wc -l <"$work/expected")" "$work/output" | diff -u "$work/expected" - ||
+    fail "the example's output differs from the README's"
+grep -qx 'server_addr="192.0.2.10"' "$work/tree/syslog-client.conf" || fail "no settings file written"
+[ ! -e "$work/tree/stage/usr" ] || fail "the install reached beyond the lib and dev components"
+finish

@@ -11,31 +11,28 @@ fi
 scripts=$2
 receiver=$3
 
+# shellcheck source-path=SCRIPTDIR source=../support/shell_test_lib.sh
+. "$(dirname "$(readlink -f "$0")")/../support/shell_test_lib.sh"
+
 script=/usr/vorn/syslogclient/scripts/testscript.sh
 state=/run/vorn-syslogclient-test
 control=/tmp/syslog-ng-test.ctl
-work=$(mktemp -d /tmp/testscript-test.XXXXXX)
-failures=0
 foreign=""
+make_work_dir /tmp testscript-test
 
-cleanup() {
+stop_all() {
     "$script" stop >/dev/null 2>&1 || :
     "$receiver" stop "$work" tcp || :
     "$receiver" stop "$work" tcp6 || :
     [ -z "$foreign" ] || kill "$foreign" 2>/dev/null || :
 }
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+trap 'stop_all; cleanup' EXIT
 
 daemon_pid() { cat "$state/syslog-ng.pid" 2>/dev/null; }
 alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 
 ip link set lo up
-cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" /usr/vorn/syslogclient/scripts/
+cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" "$scripts/syslogclient-facts.sh" /usr/vorn/syslogclient/scripts/
 export VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET="$work/no-listener"
 export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=5140 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
     SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
@@ -153,7 +150,4 @@ done
 
 if "$script" restart 2>/dev/null; then fail "an unknown command succeeded"; fi
 
-[ "$failures" -eq 0 ] || {
-    echo "$failures checks failed"
-    exit 1
-}
+finish

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "platform/host.h"
+#include "vornhost.h"
 
 namespace vorn::test {
 

@@ -59,21 +59,36 @@ INSTANTIATE_TEST_SUITE_P(Values, ServiceEnableOutOfRange, testing::Values(3, -1,
                                                    : std::to_string(info.param);
                          });
 
-TEST(ServiceEnable, ScriptFailureIsNotSeenByTheCaller) {
+// Only a script that exits 0 means the service did what was asked.
+struct ExitCase {
+    const char *name;
+    int exit_status;
+    int answer;
+    friend void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ServiceEnableExit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ServiceEnableExit, AnswersFromTheScriptsExitStatus) {
     VORN_REQUIRE_SANDBOX();
     ClearFixedPaths();
-    RecordingScript script(kRunScript, 1);
+    RecordingScript script(kRunScript, GetParam().exit_status);
     VornSyslogSetting setting;
-    EXPECT_EQ(setting.ServiceEnable(SYSLOG_SERVICE_RESTART), 0);
+    EXPECT_EQ(setting.ServiceEnable(SYSLOG_SERVICE_RESTART), GetParam().answer);
     EXPECT_EQ(script.Args(), std::vector<std::string>{"restart"});
 }
 
-TEST(ServiceEnable, MissingScriptStillAnswersZero) {
+INSTANTIATE_TEST_SUITE_P(Statuses, ServiceEnableExit,
+                         testing::Values(ExitCase{"Zero", 0, 0}, ExitCase{"One", 1, -1},
+                                         ExitCase{"NotRunning", 3, -1}, ExitCase{"High", 255, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ServiceEnable, MissingScriptFails) {
     VORN_REQUIRE_SANDBOX();
     ClearFixedPaths();
     ASSERT_FALSE(PathExists(kRunScript));
     VornSyslogSetting setting;
-    EXPECT_EQ(setting.ServiceEnable(SYSLOG_SERVICE_START), 0);
+    EXPECT_EQ(setting.ServiceEnable(SYSLOG_SERVICE_START), -1);
 }
 
 // The script's chatter must not reach the host program's own output.

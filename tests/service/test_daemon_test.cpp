@@ -16,6 +16,7 @@
 #include "libc_seams.h"
 #include "service_fakes.h"
 #include "support/sandbox.h"
+#include "vorn_facts.h"
 
 namespace vorn::test {
 namespace {
@@ -191,6 +192,14 @@ INSTANTIATE_TEST_SUITE_P(Endings, StopStatus,
                                          StopEnding{"KilledBySignal", "kill -TERM $$", 128 + 15}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Another caller's test holds the daemon: whatever is at the control socket is not this test's.
+TEST_F(TestDaemonFixture, StartRefusedWhileAnotherTestRunsFails) {
+    RecordingScript script(kTestScript, VORN_TEST_BUSY_STATUS);
+    EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), -1);
+    EXPECT_EQ(script.Args(), std::vector<std::string>{"start"});
+    EXPECT_TRUE(VariablesStillSet().empty());
+}
+
 TEST_F(TestDaemonFixture, StartFailsWhenTheShellCannotBeWaitedFor) {
     RecordingScript script(kTestScript, 0);
     int answer = 0;
@@ -212,6 +221,26 @@ TEST_F(TestDaemonFixture, StopRemovesTheControlSocket) {
     EXPECT_EQ(TestDaemonStop(), 0);
     EXPECT_EQ(script.Args(), std::vector<std::string>{"stop"});
     EXPECT_FALSE(PathExists(kControlSocket));
+}
+
+// A socket someone accepts on is a running daemon's, by then perhaps the next test's.
+TEST_F(TestDaemonFixture, StopLeavesAControlSocketADaemonListensOn) {
+    RecordingScript script(kTestScript, 0);
+    BoundSocket control(kControlSocket, true);
+    ASSERT_TRUE(control.ok());
+    EXPECT_EQ(TestDaemonStop(), 0);
+    EXPECT_TRUE(PathExists(kControlSocket));
+}
+
+// Only the user's own socket counts as a daemon's: a link there goes, wherever it leads.
+TEST_F(TestDaemonFixture, StopRemovesALinkEvenToASocketADaemonListensOn) {
+    RecordingScript script(kTestScript, 0);
+    BoundSocket elsewhere("/tmp/elsewhere.ctl", true);
+    ASSERT_TRUE(elsewhere.ok());
+    ASSERT_EQ(symlink("/tmp/elsewhere.ctl", kControlSocket), 0);
+    EXPECT_EQ(TestDaemonStop(), 0);
+    struct stat info {};
+    EXPECT_NE(lstat(kControlSocket, &info), 0);
 }
 
 TEST_F(TestDaemonFixture, StopWithoutControlSocketSucceeds) {
@@ -236,7 +265,18 @@ TEST_F(TestDaemonFixture, FailedStopLeavesTheControlSocket) {
 
 // --- Readiness and the statistics line. ---
 
-enum class ControlPath { kMissing, kSocket, kRegularFile, kDirectory, kSymlinkToSocket, kDangling };
+enum class ControlPath {
+    kMissing,
+    kSocket,
+    kRegularFile,
+    kDirectory,
+    kSymlinkToSocket,
+    kDangling,
+    kOtherUsersSocket,
+};
+
+// An ordinary user's uid, for files another user made.
+const uid_t kOtherUser = 65534;
 
 // Keeps a socket bound where one is wanted, for as long as the test runs.
 class ControlPathMaker {
@@ -261,10 +301,17 @@ class ControlPathMaker {
             case ControlPath::kDangling:
                 symlink("/tmp/nowhere.ctl", kControlSocket);
                 break;
+            case ControlPath::kOtherUsersSocket:
+                socket_ = std::make_unique<BoundSocket>(kControlSocket, true);
+                made_ = lchown(kControlSocket, kOtherUser, kOtherUser) == 0;
+                break;
         }
     }
+    // Whether the path is what the case asks for (another user's file needs a real root).
+    bool made() const { return made_; }
 
   private:
+    bool made_ = true;
     std::unique_ptr<BoundSocket> socket_;
 };
 
@@ -283,20 +330,24 @@ TEST_P(TestDaemonReadiness, OnlyASocketCountsAsReady) {
     FakeStatsTool stats;
     stats.SetOutputs({"destination;d_vorn_internet;;a;processed;4\n"});
     ControlPathMaker maker(GetParam().kind);
+    if (!maker.made()) {
+        GTEST_SKIP() << "cannot give a file to uid " << kOtherUser << " here";
+    }
     EXPECT_EQ(TestDaemonIsReady(), GetParam().ready);
     EXPECT_EQ(TestMsgIsProcessed(), GetParam().ready);
     EXPECT_EQ(stats.Calls().size(), GetParam().ready == 1 ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, TestDaemonReadiness,
-                         testing::Values(ReadyCase{"Missing", ControlPath::kMissing, 0},
-                                         ReadyCase{"Socket", ControlPath::kSocket, 1},
-                                         ReadyCase{"RegularFile", ControlPath::kRegularFile, 0},
-                                         ReadyCase{"Directory", ControlPath::kDirectory, 0},
-                                         ReadyCase{"SymlinkToSocket", ControlPath::kSymlinkToSocket,
-                                                   1},
-                                         ReadyCase{"DanglingSymlink", ControlPath::kDangling, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TestDaemonReadiness,
+    testing::Values(ReadyCase{"Missing", ControlPath::kMissing, 0},
+                    ReadyCase{"Socket", ControlPath::kSocket, 1},
+                    ReadyCase{"RegularFile", ControlPath::kRegularFile, 0},
+                    ReadyCase{"Directory", ControlPath::kDirectory, 0},
+                    ReadyCase{"SymlinkToSocket", ControlPath::kSymlinkToSocket, 0},
+                    ReadyCase{"DanglingSymlink", ControlPath::kDangling, 0},
+                    ReadyCase{"OtherUsersSocket", ControlPath::kOtherUsersSocket, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct StatsCase {
     const char *name;

@@ -149,7 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
                            s.severities = {"err", "\""};
                        }},
         RefusedSetting{"server_longer_than_the_reader_takes",
-                       [](SettingsSnapshot &s) { s.server = std::string(4095, 's'); }}),
+                       [](SettingsSnapshot &s) { s.server = std::string(4095, 's'); }},
+        RefusedSetting{"nul_in_server",
+                       [](SettingsSnapshot &s) { s.server = std::string("logs\0.evil", 10); }},
+        RefusedSetting{"nul_in_a_facility_name",
+                       [](SettingsSnapshot &s) {
+                           s.facilities = {"kern", std::string("au\0th", 5)};
+                       }}),
     [](const ::testing::TestParamInfo<RefusedSetting> &info) { return info.param.name; });
 
 }  // namespace

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
 #include "settings_snapshot.h"
+#include "support/temp_dir.h"
+#include "vornhost.h"
 #include "vornsyslogclient.h"
 
 struct QARNSzHash {
@@ -44,7 +47,9 @@ struct FakeHost {
     std::string overfilled_key;               // the reader fills all 4096 bytes, no terminator
     bool no_table = false;
     int grow_at_set = -1;  // this SetValue call replaces the handle
+    int fail_at_set = -1;  // this SetValue call answers -1 and stores nothing
     int writer_answer = 0;
+    std::function<void(size_t)> before_get;  // called with the index of each read
     std::vector<std::pair<std::string, std::string>> table;
     QARNSzHash tables[2] = {{1}, {2}};
 };
@@ -65,6 +70,9 @@ extern "C" __attribute__((visibility("default"))) int QARNFileGetKeyValue(const 
     call.flags = flags;
     call.buffer = value;
     host->calls.push_back(call);
+    if (host->before_get) {
+        host->before_get(host->calls.size() - 1);
+    }
     if (host->answers.count(key) != 0) {
         return host->answers[key];
     }
@@ -99,6 +107,9 @@ extern "C" __attribute__((visibility("default"))) int QARNSzHashSetValue(QARNSzH
     call.handle = *table;
     call.handle_address = table;
     host->calls.push_back(call);
+    if (host->fail_at_set == static_cast<int>(host->table.size()) + 1) {
+        return -1;
+    }
     host->table.emplace_back(key, value);
     if (static_cast<int>(host->table.size()) == host->grow_at_set) {
         *table = &host->tables[1];
@@ -110,12 +121,15 @@ extern "C" __attribute__((visibility("default"))) int QARNFileSetKeys(const char
                                                                       QARNSzHash *table, int flags,
                                                                       const char *line_format) {
     HostCall call;
-    call.function = "write";
-    call.path = path;
+    call.function = path != nullptr ? "write" : "release";
+    call.path = path != nullptr ? path : "";
     call.handle = table;
     call.number = flags;
     call.format = line_format;
     host->calls.push_back(call);
+    if (path == nullptr) {
+        return -1;
+    }
     if (host->writer_answer >= 0) {
         for (const auto &entry : host->table) {
             host->file[entry.first] = entry.second;
@@ -248,6 +262,71 @@ TEST_F(SettingsFile, LoadOfNoFileResetsSixFieldsAndKeepsTheFilters) {
     EXPECT_EQ(settings.SettingLoad(kPath), -1);
     EXPECT_EQ(SettingsSnapshot::Of(settings),
               (SettingsSnapshot{0, "", 0, 0, 0, "", {"oldfac"}, {"oldsev"}}));
+}
+
+// A new version of the file at path, renamed into place as a save does it.
+void ReplaceFile(const std::string &path) {
+    WriteBytes(path + ".new", "another version\n");
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+TEST_F(SettingsFile, ALoadThatMeetsASaveReadsEveryKeyAgain) {
+    TempDir dir;
+    const std::string path = dir.Path("remote-log.conf");
+    WriteBytes(path, "first version\n");
+    FileHoldsAllKeys();
+    fake.before_get = [&](size_t call) {
+        if (call == 3) {
+            ReplaceFile(path);
+            fake.file["server_addr"] = "new.example";
+            fake.file["server_port"] = "6514";
+        }
+    };
+    ASSERT_EQ(settings.SettingLoad(path), 0);
+
+    ASSERT_EQ(fake.calls.size(), 2 * kKeys.size());
+    for (size_t i = 0; i < fake.calls.size(); ++i) {
+        EXPECT_EQ(fake.calls[i].key, kKeys[i % kKeys.size()]);
+    }
+    EXPECT_EQ(SettingsSnapshot::Of(settings),
+              (SettingsSnapshot{1, "new.example", 6514, 1, 1, "ca.pem", {"a", "b"}, {"c"}}));
+}
+
+TEST_F(SettingsFile, ALoadThatNeverSettlesFailsAsIfNoFileWasThere) {
+    TempDir dir;
+    const std::string path = dir.Path("remote-log.conf");
+    WriteBytes(path, "first version\n");
+    FileHoldsAllKeys();
+    FillWithOldValues();
+    fake.before_get = [&](size_t call) {
+        if (call % kKeys.size() == 5) {
+            ReplaceFile(path);
+        }
+    };
+    EXPECT_EQ(settings.SettingLoad(path), -1);
+
+    EXPECT_GT(fake.calls.size(), kKeys.size());
+    EXPECT_LE(fake.calls.size(), 100 * kKeys.size()) << "the load gives up after a few attempts";
+    EXPECT_EQ(SettingsSnapshot::Of(settings),
+              (SettingsSnapshot{0, "", 0, 0, 0, "", {"oldfac"}, {"oldsev"}}));
+}
+
+TEST_F(SettingsFile, ALoadThatFailsOnAMissingKeyOfAReplacedFileTriesTheNewFile) {
+    TempDir dir;
+    const std::string path = dir.Path("remote-log.conf");
+    WriteBytes(path, "first version\n");
+    FileHoldsAllKeys();
+    fake.answers["server_ssl"] = 0;
+    fake.before_get = [&](size_t call) {
+        if (call == 2) {
+            ReplaceFile(path);  // the new version has the key that the old one lacks
+        }
+        if (call == 5) {
+            fake.answers.clear();
+        }
+    };
+    ASSERT_EQ(settings.SettingLoad(path), 0);
+    EXPECT_EQ(fake.calls.size(), 5 + kKeys.size());
 }
 
 struct LoadedText {
@@ -400,6 +479,58 @@ TEST_F(SettingsFile, SaveWithoutATableCallsNothingElseAndFails) {
     EXPECT_EQ(Functions(), std::vector<std::string>{"alloc"});
     EXPECT_EQ(SettingsSnapshot::Of(settings), before);
 }
+
+class SettingsFileFailedInsert : public SettingsFile, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SettingsFileFailedInsert, WritesNothingAndHandsTheTableBackForRelease) {
+    FileHoldsAllKeys();
+    const auto before = fake.file;
+    SettingsSnapshot{1, "logs.example", 6514, 0, 1, "/etc/ca.pem", {"kern"}, {"err"}}.ApplyTo(
+        settings);
+    fake.fail_at_set = GetParam();
+    fake.grow_at_set = 2;
+    EXPECT_EQ(settings.SettingSave(kPath), -1);
+
+    std::vector<std::string> expected{"alloc"};
+    expected.insert(expected.end(), static_cast<size_t>(GetParam()), "set");
+    expected.push_back("release");
+    EXPECT_EQ(Functions(), expected);
+    EXPECT_EQ(fake.calls.back().handle, GetParam() <= 2 ? &fake.tables[0] : &fake.tables[1])
+        << "the table as the last insert left it";
+    EXPECT_EQ(fake.file, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachKey, SettingsFileFailedInsert, ::testing::Range(1, 9),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return kKeys[static_cast<size_t>(info.param - 1)];
+                         });
+
+struct NulValue {
+    const char *name;
+    SettingsSnapshot object;
+};
+void PrintTo(const NulValue &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class SettingsFileNulValue : public SettingsFile, public ::testing::WithParamInterface<NulValue> {};
+
+TEST_P(SettingsFileNulValue, IsRefusedBeforeAnyHostCall) {
+    GetParam().object.ApplyTo(settings);
+    EXPECT_EQ(settings.SettingSave(kPath), -1);
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(SettingsSnapshot::Of(settings), GetParam().object);
+}
+
+const std::string kNul("a\0b", 3);
+INSTANTIATE_TEST_SUITE_P(
+    Fields, SettingsFileNulValue,
+    ::testing::Values(NulValue{"server", {1, kNul, 514, 0, 0, "c", {"a"}, {"b"}}},
+                      NulValue{"cert_path", {1, "h", 514, 0, 0, kNul, {"a"}, {"b"}}},
+                      NulValue{"facility_item", {1, "h", 514, 0, 0, "c", {"a", kNul}, {"b"}}},
+                      NulValue{"severity_item", {1, "h", 514, 0, 0, "c", {"a"}, {kNul}}},
+                      NulValue{"only_a_nul", {1, std::string(1, '\0'), 514, 0, 0, "c", {}, {}}}),
+    [](const ::testing::TestParamInfo<NulValue> &info) { return info.param.name; });
 
 class SettingsFileWriterAnswer : public SettingsFile, public ::testing::WithParamInterface<int> {};
 

@@ -33,6 +33,15 @@ expect_one_line() {
     grep -qF -- "$text" "$work/err" || fail "$what: stderr lacks '$text': $(cat "$work/err")"
 }
 
+# run_show ARG... FILE: show, whose first line must name FILE; $work/out keeps the rest.
+run_show() {
+    local file=${*: -1}
+    run show "$@"
+    head -n 1 "$work/out" | grep -qxF "file:        $file" ||
+        fail "show does not name $file first: $(head -n 1 "$work/out")"
+    sed -i 1d "$work/out"
+}
+
 expect_same_file() {
     local file=$1 original=$2 what=$3
     cmp -s "$file" "$original" || fail "$what: $file was changed"
@@ -40,7 +49,7 @@ expect_same_file() {
 
 test_show_golden() {
     cp "$data/sample.conf" "$work/sample.conf"
-    run show "$work/sample.conf"
+    run_show "$work/sample.conf"
     expect_status 0 "show of a complete file"
     diff -u "$data/show_sample.golden" "$work/out" || fail "show of the sample differs"
 
@@ -49,12 +58,12 @@ test_show_golden() {
         --tls on --ca /etc/ssl/certs/vorn-ca.pem --facilities auth,daemon,local0 \
         --severities err,warning
     expect_status 0 "set of every option on a new file"
-    run show "$work/made.conf"
+    run_show "$work/made.conf"
     diff -u "$data/show_sample.golden" "$work/out" || fail "show after set differs"
 
     run set "$work/defaults.conf"
     expect_status 0 "set without options on a new file"
-    run show "$work/defaults.conf"
+    run_show "$work/defaults.conf"
     diff -u "$data/show_defaults.golden" "$work/out" || fail "show of defaults differs"
 }
 
@@ -64,7 +73,7 @@ test_set_keeps() {
     expect_status 0 "set of two options"
     sed -e 's/^port: .*/port:        514/' -e 's/^severities: .*/severities:/' \
         "$data/show_sample.golden" >"$work/want"
-    run show "$work/sample.conf"
+    run_show "$work/sample.conf"
     diff -u "$work/want" "$work/out" || fail "options not given did not keep their values"
     head -n 1 "$work/sample.conf" | grep -qx '# forwarding settings' || fail "comment line lost"
     grep -qx 'other_key="kept"' "$work/sample.conf" || fail "other key lost"
@@ -75,8 +84,9 @@ test_set_keeps() {
     python3 - "$work/out" <<'PY' || fail "switches were not applied"
 import json, sys
 got = json.load(open(sys.argv[1]))
+del got["file"]
 want = {"enable": False, "server": "syslog.example.net", "port": 514, "transport": "udp",
-        "tls": False, "ca": "", "facilities": "", "severities": ""}
+        "tls": False, "ca": "", "facilities": [], "severities": []}
 sys.exit(0 if got == want else f"got {got}")
 PY
 }
@@ -86,12 +96,12 @@ test_json() {
     run show --json "$work/sample.conf"
     expect_status 0 "show --json"
     [ "$(wc -l <"$work/out")" -eq 1 ] || fail "show --json is not one line"
-    python3 - "$work/out" <<'PY' || fail "show --json of the sample"
+    python3 - "$work/out" "$work/sample.conf" <<'PY' || fail "show --json of the sample"
 import json, sys
 got = json.load(open(sys.argv[1]))
 want = {"enable": True, "server": "syslog.example.net", "port": 6514, "transport": "tcp",
-        "tls": True, "ca": "/etc/ssl/certs/vorn-ca.pem", "facilities": "auth,daemon,local0",
-        "severities": "err,warning"}
+        "tls": True, "ca": "/etc/ssl/certs/vorn-ca.pem", "facilities": ["auth", "daemon", "local0"],
+        "severities": ["err", "warning"], "file": sys.argv[2]}
 sys.exit(0 if got == want else f"got {got}")
 PY
 
@@ -106,8 +116,10 @@ PY
     python3 - "$work/out" <<'PY' || fail "show --json of odd values: $(cat "$work/out")"
 import json, sys
 got = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+del got["file"]
 want = {"enable": False, "server": 'q"u\\o\tte\x01\x1fx\x7f', "port": -5, "transport": "udp",
-        "tls": False, "ca": "/caf\u00e9/\ufffd/\ufffd\ufffd", "facilities": "a,,b", "severities": ""}
+        "tls": False, "ca": "/caf\u00e9/\ufffd/\ufffd", "facilities": ["a", "", "b"],
+        "severities": []}
 sys.exit(0 if got == want else f"got {got!r}")
 PY
 }
@@ -155,7 +167,7 @@ test_bad_options() {
 
 test_exit_codes() {
     local command
-    for command in "" show set test service; do
+    for command in "" show set test service status; do
         # shellcheck disable=SC2086 # an empty command is no argument at all
         run $command --help
         expect_status 0 "$command --help"
@@ -169,8 +181,14 @@ test_exit_codes() {
     expect_status 2 "no subcommand"
     run frobnicate
     expect_status 2 "an unknown subcommand"
-    run show
-    expect_status 2 "show without FILE"
+    expect_one_line 'unknown subcommand "frobnicate"; the subcommands are show set test service status' \
+        "an unknown subcommand"
+    local typo
+    for typo in shwo:show sett:set tesst:test servce:service stauts:status; do
+        run "${typo%%:*}" "$data/sample.conf"
+        expect_status 2 "the typo ${typo%%:*}"
+        expect_one_line "did you mean \"${typo#*:}\"?" "the typo ${typo%%:*}"
+    done
     run show --colour "$data/sample.conf"
     expect_status 2 "an unknown option"
     expect_one_line "--colour" "an unknown option"
@@ -205,11 +223,14 @@ test_exit_codes() {
     expect_one_line "not saved: " "set whose save is refused"
     expect_same_file "$work/quote.conf" "$work/quote.orig" "set whose save is refused"
 
-    run test
-    expect_status 2 "test without FILE or server"
-    expect_one_line "test: takes a FILE, or --server and --port" "test without FILE or server"
-    run test --server 127.0.0.1
-    expect_status 2 "test without FILE or port"
+    # Without FILE the service's file counts; when it is missing, --server and --port alone do.
+    printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\n' "$work/none.conf" >"$work/defaults"
+    VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults run test
+    expect_status 1 "test without FILE, server or port"
+    expect_one_line "$work/none.conf: No such file or directory (the service's settings file; or give --server and --port)" \
+        "test without FILE or server"
+    VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults run test --server 127.0.0.1
+    expect_status 1 "test without FILE or port"
     run test "$work/missing.conf"
     expect_status 1 "test of a missing file"
     run service
@@ -219,12 +240,74 @@ test_exit_codes() {
     expect_one_line "takes start, stop or restart" "service reload"
 }
 
+# The service's settings file, as the defaults file names it: parsed, never sourced.
+test_default_file() {
+    export VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults
+    local content expected
+    # defaults file|the file that show, set and test then use, or the one line of refusal
+    while IFS='|' read -r content expected; do
+        printf '%b' "${content//@/$work}" >"$work/defaults"
+        expected=${expected//@/$work}
+        rm -f "$work"/*.conf
+        run set --port 514
+        if [ "${expected#/}" != "$expected" ]; then
+            expect_status 0 "set without FILE, defaults '$content'"
+            [ -f "$expected" ] || fail "set without FILE did not write $expected (defaults '$content')"
+            run_show "$expected"
+            expect_status 0 "show without FILE, defaults '$content'"
+            grep -qx 'port:        514' "$work/out" || fail "show without FILE: $(cat "$work/out")"
+            run show --json
+            python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))["file"] != sys.argv[2])' \
+                "$work/out" "$expected" || fail "show --json does not name $expected"
+        else
+            expect_status 1 "set without FILE, defaults '$content'"
+            expect_one_line "$expected" "set without FILE, defaults '$content'"
+            run show
+            expect_status 1 "show without FILE, defaults '$content'"
+            expect_one_line "$expected" "show without FILE, defaults '$content'"
+        fi
+        [ ! -e "$work/executed" ] || fail "the defaults file '$content' was executed"
+    done <<'CASES'
+VORN_SYSLOGCLIENT_SETTINGS=@/plain.conf\n|@/plain.conf
+  VORN_SYSLOGCLIENT_SETTINGS="@/quoted.conf"\r\n|@/quoted.conf
+# VORN_SYSLOGCLIENT_SETTINGS=/x\nVORN_SYSLOGCLIENT_SETTINGS=@/a.conf\nVORN_SYSLOGCLIENT_SETTINGS='@/last.conf'|@/last.conf
+OTHER=1\nVORN_SYSLOGCLIENT_LOG_SOCKET=/run/log.sock\nVORN_SYSLOGCLIENT_SETTINGS=@/after.conf\n|@/after.conf
+VORN_SYSLOGCLIENT_SETTINGS=$(touch @/executed)\n|VORN_SYSLOGCLIENT_SETTINGS is not an absolute path
+VORN_SYSLOGCLIENT_SETTINGS=relative.conf\n|VORN_SYSLOGCLIENT_SETTINGS is not an absolute path
+VORN_SYSLOGCLIENT_LOG_SOCKET=`touch @/executed`\n|VORN_SYSLOGCLIENT_LOG_SOCKET is not an absolute path
+CASES
+
+    rm -f "$work/defaults"
+    mkdir "$work/defaults"
+    run show
+    expect_status 1 "show with a directory as defaults file"
+    expect_one_line "defaults file $work/defaults is not a readable file" "a directory as defaults file"
+}
+
+# fake_script BODY: the run script, as a shell script of that body. log TEXT in it sends TEXT as
+# the run script's reason to the log socket, as the real one does.
+fake_script() {
+    {
+        printf '#!/bin/bash\n'
+        # shellcheck disable=SC2016 # written into the script
+        printf 'log() { logger -p user.err -t vorn-syslogclient -u "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" -- "$1"; }\n'
+        printf 'echo "$*" >>"%s/calls"\n' "$work"
+        printf '%s\n' "$1"
+    } >/usr/vorn/syslogclient/scripts/runscript.sh
+    chmod 755 /usr/vorn/syslogclient/scripts/runscript.sh
+}
+
 # Runs inside the sandbox, where this process owns /usr/vorn/syslogclient/scripts.
 test_service_in_sandbox() {
     local script=/usr/vorn/syslogclient/scripts/runscript.sh
+    export VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults
+    printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\n' "$work/service.conf" >"$work/defaults"
     run service start
     expect_status 1 "service start without a run script"
     expect_one_line "runscript.sh is missing or not executable" "service start without a run script"
+    run status
+    expect_status 1 "status without a run script"
+    expect_one_line "runscript.sh is missing or not executable" "status without a run script"
 
     printf '#!/bin/sh\necho "$*" >>"%s/calls"\n' "$work" >"$script"
     chmod 644 "$script"
@@ -236,8 +319,64 @@ test_service_in_sandbox() {
     for action in start stop restart; do
         run service "$action"
         expect_status 0 "service $action"
+        [ ! -s "$work/err" ] || fail "service $action said: $(cat "$work/err")"
     done
     printf 'start\nstop\nrestart\n' | diff -u - "$work/calls" || fail "run script calls differ"
+
+    # The run script's reasons, in the tool's terms and with the service's file named.
+    run set --server 192.0.2.10 --port 514 --facilities auth
+    fake_script 'log "server_facfilter refused: unknown name \"bogus\""; exit 1'
+    run service start
+    expect_status 1 "service start refused by the run script"
+    expect_one_line "service start: --facilities auth: unknown name \"bogus\" (server_facfilter in $work/service.conf)" \
+        "service start refused by the run script"
+    run service start --json
+    expect_status 1 "service start --json refused by the run script"
+    python3 - "$work/out" "$work/service.conf" <<'PY' || fail "service --json: $(cat "$work/out")"
+import json, sys
+got = json.load(open(sys.argv[1]))
+want = {"action": "start", "done": False, "file": sys.argv[2],
+        "reasons": ['--facilities auth: unknown name "bogus" (server_facfilter in ' + sys.argv[2] + ")"],
+        "script_lines": [{"tag": "vorn-syslogclient", "text": 'server_facfilter refused: unknown name "bogus"'}]}
+sys.exit(0 if got == want else f"got {got}")
+PY
+    run service restart -v
+    expect_status 1 "service restart -v"
+    grep -qx 'vorn-syslogclient: server_facfilter refused: unknown name "bogus"' "$work/err" ||
+        fail "-v does not echo the script's line: $(cat "$work/err")"
+
+    # status: the run script's one line, as text and as JSON; 3 when nothing runs.
+    # shellcheck disable=SC2016 # the fake script's own expansion
+    fake_script '[ "$1" = status ] || exit 2
+echo "running pid=1234 server=192.0.2.10 port=514 transport=tcp tls=0 processed=10 dropped=0 queued=0 disk=0"'
+    run status
+    expect_status 0 "status of a running forwarder"
+    grep -qx 'forwarding:  running' "$work/out" || fail "status: $(cat "$work/out")"
+    grep -qx 'processed:   10' "$work/out" || fail "status: $(cat "$work/out")"
+    grep -qx 'tls:         off' "$work/out" || fail "status: $(cat "$work/out")"
+    run status --json
+    python3 - "$work/out" <<'PY' || fail "status --json: $(cat "$work/out")"
+import json, sys
+got = json.load(open(sys.argv[1]))
+want = {"running": True, "pid": 1234, "server": "192.0.2.10", "port": 514, "transport": "tcp",
+        "tls": False, "processed": 10, "dropped": 0, "queued": 0, "disk": 0}
+sys.exit(0 if got == want else f"got {got}")
+PY
+    fake_script 'echo "not running"; exit 3'
+    run status
+    expect_status 3 "status of no forwarder"
+    grep -qx 'forwarding:  not running' "$work/out" || fail "status: $(cat "$work/out")"
+    run status --json
+    expect_status 3 "status --json of no forwarder"
+    grep -qx '{"running":false}' "$work/out" || fail "status --json: $(cat "$work/out")"
+    fake_script 'log "settings file /x has no server_port line"; exit 1'
+    run status
+    expect_status 1 "status that fails"
+    expect_one_line "status: the run script's status exited 1: settings file /x has no server_port line" \
+        "status that fails"
+    fake_script 'echo "running"; exit 3'
+    run status
+    expect_status 1 "status whose line and exit disagree"
 }
 
 test_service() {
@@ -246,44 +385,133 @@ test_service() {
     exit "$status"
 }
 
-# Runs inside the sandbox and a network namespace of its own, with the real scripts at their
-# place and a syslog-ng receiver on loopback (VORN_SCRIPTS_DIR, VORN_RECEIVER).
-test_connection_in_sandbox() {
+# Run inside the sandbox and a network namespace of their own, with the real scripts at their
+# place (VORN_SCRIPTS_DIR) and, for passes, syslog-ng receivers on loopback (VORN_RECEIVER).
+connection_setup() {
     ip link set lo up
+    # No service file here: the options alone are the settings.
+    export VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults
+    printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\n' "$work/none.conf" >"$work/defaults"
+}
+
+test_connection_in_sandbox() {
+    connection_setup
     cp "$VORN_SCRIPTS_DIR"/*.sh /usr/vorn/syslogclient/scripts/
     receiver_dir=$(mktemp -d /tmp/receiver.XXXXXX)
     stop_receiver() {
-        "$VORN_RECEIVER" stop "$receiver_dir" tcp
+        local name
+        for name in "$@"; do
+            "$VORN_RECEIVER" stop "$receiver_dir" "$name"
+        done
     }
-    trap 'stop_receiver; cleanup' EXIT
+    trap 'stop_receiver tcp udp tls; cleanup' EXIT
+    "$VORN_RECEIVER" certs "$receiver_dir"
     "$VORN_RECEIVER" start "$receiver_dir" tcp tcp 127.0.0.1 6601
+    "$VORN_RECEIVER" start "$receiver_dir" udp udp 127.0.0.1 6602
+    "$VORN_RECEIVER" start "$receiver_dir" tls tls 127.0.0.1 6603 server
 
-    run test --server 127.0.0.1 --port 6601 --transport tcp
+    # What a pass means, per transport; a CA that did not issue the server's certificate fails.
+    local ca=$receiver_dir/ca.pem other=$receiver_dir/other-ca.pem
+    while IFS='|' read -r options want_status want; do
+        # shellcheck disable=SC2086 # the options are meant to split
+        run test --server 127.0.0.1 $options
+        expect_status "$want_status" "test $options"
+        grep -qxF "$want" "$work/out" || fail "test $options: $(cat "$work/out")"
+    done <<CASES
+--port 6602 --transport udp|0|connection test passed: the message was sent over UDP to 127.0.0.1 port 6602; UDP acknowledges nothing, so whether anything listens there is not known
+--port 6603 --tls on --ca $ca|0|connection test passed: 127.0.0.1 port 6603 took the message over TLS, with a certificate that $ca trusts, issued for 127.0.0.1
+--port 6603 --tls on --ca $other|1|connection test failed: --ca $other: the server's certificate is not trusted by this CA file
+CASES
+
+    run test --server 127.0.0.1 --port 6601 --transport tcp --json
     expect_status 0 "test against a listening tcp receiver"
     head -n 1 "$work/err" | grep -q '^vornsyslogctl: testing TCP to 127.0.0.1 port 6601' ||
         fail "test does not say first what it tests: $(cat "$work/err")"
-    grep -qx 'connection test passed: the server took the message' "$work/out" ||
-        fail "test verdict: $(cat "$work/out")"
-    stop_receiver
+    python3 - "$work/out" <<'PY' || fail "test --json of a pass: $(cat "$work/out")"
+import json, sys
+got = json.load(open(sys.argv[1]))
+assert got["passed"] is True and got["reasons"] == [], got
+assert got["meaning"] == "127.0.0.1 accepted a TCP connection on port 6601 and took the message", got
+assert got["settings"]["port"] == 6601 and got["settings"]["transport"] == "tcp", got
+PY
+    stop_receiver tcp
     grep -q 'Test message from' "$receiver_dir/tcp.log" || fail "the receiver got no test message"
 
-    # Nothing listens now: the library's own log lines reach stderr, then the verdict.
-    run set "$work/closed.conf" --server 127.0.0.1 --port 6601 --transport tcp
-    run test "$work/closed.conf"
-    expect_status 1 "test against a closed port"
-    grep -q '^vornsyslogctl: .*Timeout when sending syslog testing log' "$work/err" ||
-        fail "the library's log line is not on stderr: $(cat "$work/err")"
-    grep -q '^connection test failed' "$work/out" || fail "test verdict: $(cat "$work/out")"
 }
 
-test_connection() {
+test_connection_refusals_in_sandbox() {
+    connection_setup
+    run test --server 127.0.0.1 --port 6601 --transport tcp
+    expect_status 1 "test without the scripts"
+    grep -qx "connection test failed: the test scripts are not installed at /usr/vorn/syslogclient/scripts .*" \
+        "$work/out" || fail "test without the scripts: $(cat "$work/out")"
+
+    cp "$VORN_SCRIPTS_DIR"/*.sh /usr/vorn/syslogclient/scripts/
+    # nobody cannot read the work directory, so the host's defaults file counts there.
+    run_as_nobody=(env -u VORN_SYSLOGCLIENT_DEFAULTS setpriv --reuid=65534 --regid=65534 --clear-groups)
+    status=0
+    "${run_as_nobody[@]}" "$tool" test --server 127.0.0.1 --port 6601 >"$work/out" 2>"$work/err" ||
+        status=$?
+    expect_status 1 "test as nobody"
+    grep -qx "connection test failed: needs root: .*" "$work/out" ||
+        fail "test as nobody: $(cat "$work/out")"
+
+    # Nothing listens: the reason in the options' terms, the script's own line with -v.
+    run set "$work/closed.conf" --server 127.0.0.1 --port 6601 --transport tcp
+    run test "$work/closed.conf" -v
+    expect_status 1 "test against a closed port"
+    grep -qx 'connection test failed: --port 6601: no TCP connection to 127.0.0.1' "$work/out" ||
+        fail "test verdict: $(cat "$work/out")"
+    grep -qx 'vorn-testscript: SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: .*' "$work/err" ||
+        fail "-v does not echo the script's line: $(cat "$work/err")"
+
+    # A log socket the caller set gets the script's lines as well.
+    python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(20)
+open(sys.argv[2], "wb").write(s.recv(65536))
+' "$work/caller.sock" "$work/caller.log" &
+    local listener=$! tries
+    for tries in $(seq 100); do
+        [ -S "$work/caller.sock" ] && break
+        sleep 0.02
+    done
+    VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET=$work/caller.sock run test "$work/closed.conf"
+    expect_status 1 "test against a closed port with a log socket of the caller's"
+    wait "$listener" || fail "the caller's log socket got nothing (after $tries tries)"
+    grep -q 'vorn-testscript: SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: ' "$work/caller.log" ||
+        fail "the caller's log socket got: $(cat "$work/caller.log" 2>/dev/null)"
+
+    run test "$work/closed.conf" --tls on --ca /nonexistent/ca.pem --json
+    expect_status 1 "test with a missing CA file"
+    python3 - "$work/out" <<'PY' || fail "test --json of a missing CA: $(cat "$work/out")"
+import json, sys
+got = json.load(open(sys.argv[1]))
+assert got["passed"] is False, got
+assert got["reasons"] == ["--ca /nonexistent/ca.pem: not a readable file"], got
+assert "meaning" not in got, got
+PY
+}
+
+# in_network_sandbox GROUP: runs test_GROUP_in_sandbox there.
+in_network_sandbox() {
     if ! unshare -n true 2>/dev/null; then
         echo "skipped: no network namespace can be made here" >&2
         exit 77
     fi
     status=0
-    "$sandbox" unshare -n "$0" connection_in_sandbox "$tool" "$sandbox" "$data" || status=$?
+    "$sandbox" unshare -n "$0" "$1_in_sandbox" "$tool" "$sandbox" "$data" || status=$?
     exit "$status"
+}
+
+test_connection() {
+    in_network_sandbox connection
+}
+
+test_connection_refusals() {
+    in_network_sandbox connection_refusals
 }
 
 "test_$group"

@@ -1,0 +1,64 @@
+#!/bin/bash
+# A command that never ends cannot hold the scripts: each case puts a hanging stand-in for one
+# program first on PATH and runs a script that reaches it; the script must come back by itself,
+# and fail. Inside the sandbox:  bounded_commands_test.sh SANDBOX SCRIPTS_DIR
+set -eu -o pipefail
+
+if [ -z "${VORN_BOUNDED_TEST_INSIDE:-}" ]; then
+    export VORN_BOUNDED_TEST_INSIDE=1
+    exec "$1" unshare -n "$0" "$@"
+fi
+scripts=$2
+
+# shellcheck source-path=SCRIPTDIR source=../support/shell_test_lib.sh
+. "$(dirname "$(readlink -f "$0")")/../support/shell_test_lib.sh"
+
+work=$(mktemp -d /tmp/bounded-test.XXXXXX)
+dir=/usr/vorn/syslogclient/scripts
+ip link set lo up
+cp "$scripts"/*.sh "$dir/"
+
+# Not a certificate: the text that the PEM reader takes longest over.
+head -c 65536 /dev/zero | tr '\0' 'A' >"$work/not-a-ca.pem"
+cat >"$work/settings.conf" <<EOF
+server_enable="yes"
+server_addr="127.0.0.1"
+server_port="6514"
+server_trans="tcp"
+server_ssl="1"
+server_ca_path="$work/not-a-ca.pem"
+server_facfilter=""
+server_sevfilter=""
+EOF
+# Without TLS, and with a filter list that must be turned to lower case.
+sed -e 's/^server_ssl=.*/server_ssl="0"/' -e 's/^server_facfilter=.*/server_facfilter="Daemon"/' \
+    "$work/settings.conf" >"$work/filters.conf"
+for settings in settings filters; do
+    printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\n' \
+        "$work/$settings.conf" "$work/log.sock" >"$work/$settings.defaults"
+done
+export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=0 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
+    SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
+
+# case NAME PROGRAM SCRIPT VERB [SETTINGS]: SCRIPT VERB with PROGRAM hanging; the run script reads
+# the settings file SETTINGS (settings unless given).
+case_hangs() {
+    local name=$1 program=$2 script=$3 verb=$4 fakes=$work/fakes-$1 status=0
+    mkdir "$fakes"
+    printf '#!/bin/sh\nexec sleep 600\n' >"$fakes/$program"
+    chmod +x "$fakes/$program"
+    VORN_SYSLOGCLIENT_DEFAULTS="$work/${5:-settings}.defaults" PATH="$fakes:$PATH" \
+        timeout -k 5 60 "$dir/$script" "$verb" >/dev/null 2>&1 || status=$?
+    case "$status" in
+    0) fail "$name: $script $verb succeeded with $program hanging" ;;
+    124 | 137) fail "$name: $program held $script $verb until the test's own limit" ;;
+    esac
+}
+
+case_hangs pem_check openssl runscript.sh start
+case_hangs ca_file_size wc runscript.sh start
+case_hangs filter_lower_case tr runscript.sh start filters
+case_hangs refusal_logged_by_forwarder logger runscript.sh start
+case_hangs refusal_logged_by_test logger testscript.sh start
+
+finish

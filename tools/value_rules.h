@@ -1,0 +1,32 @@
+// The rules a settings value must pass, the same that the scripts apply before they hand a value
+// to the daemon: both are made from the shared facts and run one table of cases.
+#ifndef VORNSYSLOGCTL_VALUE_RULES_H
+#define VORNSYSLOGCTL_VALUE_RULES_H
+
+#include <string_view>
+
+namespace vornctl {
+
+enum class ServerKind { kNone, kIpv4, kIpv6, kName };
+enum class FilterKind { kFacility, kSeverity };
+
+// A dotted quad of decimal octets without leading zeros.
+bool IsIpv4(std::string_view text);
+// The textual forms of RFC 4291, section 2.2, without a zone index.
+bool IsIpv6(std::string_view text);
+// An RFC 1123 host name, none whose labels are all numbers (decimal, or hexadecimal after 0x):
+// the resolver may read such a name as an address.
+bool IsHostName(std::string_view text);
+ServerKind ServerKindOf(std::string_view text);
+// Decimal, no leading zeros, in the port range.
+bool IsPort(std::string_view text);
+bool IsTransport(std::string_view text);
+// Absolute, of letters, digits and the path punctuation only, no longer than a settings value.
+bool IsSafePath(std::string_view text);
+// Items split at commas; blanks around a name and empty items ignored, names matched in any
+// case, aliases taken.
+bool IsFilterList(FilterKind kind, std::string_view text);
+
+}  // namespace vornctl
+
+#endif
