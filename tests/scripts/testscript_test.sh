@@ -127,7 +127,9 @@ for resume_after in 1 never; do
         resumer=$!
     fi
     status=0
-    out=$("$script" stop 2>&1) || status=$?
+    # Not in a command substitution: the test belongs to the process that started it.
+    "$script" stop >"$work/stop.out" 2>&1 || status=$?
+    out=$(cat "$work/stop.out")
     [ -z "$resumer" ] || wait "$resumer"
     kill -CONT "$receiver_pid"
     if [ "$resume_after" = never ]; then
