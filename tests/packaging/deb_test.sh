@@ -51,7 +51,7 @@ depends() {
             fail "$(basename "$deb") Depends lacks $package: $field"
     done
 }
-depends "$tool_deb" libvornsyslogclient0 syslog-ng-core openssl
+depends "$tool_deb" libvornsyslogclient0 syslog-ng-core openssl python3
 depends "$dev_deb" libvornsyslogclient0
 
 for deb in lib dev tool; do
