@@ -5,8 +5,9 @@
 #
 # syslog-ng counts a message as processed once it entered the destination, delivered or not, so
 # a server that refuses the connection or the certificate would still look fine to whoever reads
-# that counter. The preflight tries the same transport, CA and host name first, and no daemon is
-# launched when it fails.
+# that counter. The preflight resolves the host name and, over TCP, connects first, and no daemon
+# is launched when it fails; over TLS its handshake with the same CA and host name runs beside the
+# daemon, and the stop fails the test when it failed.
 #
 # The control socket, the source socket and this script's state are fixed paths, so one test runs
 # at a time: a test is the span from one caller's "start" to its "stop". A second start waits up
@@ -524,6 +525,8 @@ stop() {
         # A pidfile whose daemon has gone: it died with what it had taken.
         if [ -f "$pid_file" ] && configured_destination && [ "$transport" != udp ]; then
             reason="the test daemon ended before its message was confirmed"
+            # Also so that the check does not outlive the test.
+            [ "$transport" != tls ] || tls_verdict 1
         fi
         finish_stop "$reason"
     fi
