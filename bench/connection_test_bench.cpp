@@ -357,7 +357,7 @@ int Soak(E2eEnv &env, int rounds) {
         {"tls-rtt300", "tls", 5157, "localhost", 0, 1, true, 0.300},
         {"tls-tickets", "tickets", 5158, "localhost", 0, 1, true, 0.010},
         {"tcp-stall-1s", "tcp", 5159, "127.0.0.1", 0, 0, false, 0, "--every 2 --stall 1"},
-        {"tls-stall-1s", "tls", 5160, "localhost", 0, 1, true, 0, "--every 2 --stall 1"},
+        {"tls-stall-1s", "tls", 5160, "localhost", 0, 1, true, 0, "--every 2 --nth 1 --stall 1"},
     };
     for (const Case &c : cases) {
         if (!StartCase(env, c)) {

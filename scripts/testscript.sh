@@ -5,8 +5,9 @@
 #
 # syslog-ng counts a message as processed once it entered the destination, delivered or not, so
 # a server that refuses the connection or the certificate would still look fine to whoever reads
-# that counter. The preflight tries the same transport, CA and host name first, and no daemon is
-# launched when it fails.
+# that counter. The preflight resolves the host name and, over TCP, connects first, and no daemon
+# is launched when it fails; over TLS its handshake with the same CA and host name runs beside the
+# daemon, and the stop fails the test when it failed.
 #
 # The control socket, the source socket and this script's state are fixed paths, so one test runs
 # at a time: a test is the span from one caller's "start" to its "stop". A second start waits up
@@ -38,6 +39,7 @@ config_file=$state_dir/syslog-ng.conf
 pid_file=$state_dir/syslog-ng.pid
 persist_file=$state_dir/syslog-ng.persist
 lock_file=$state_dir/lock
+check_file=$state_dir/tls-check
 owner_file=$state_dir/owner
 # The daemon binds its control socket in a new directory of this name, on the file system of the
 # fixed path, so that the finished socket can be renamed into place over whatever another user
@@ -87,7 +89,7 @@ remove_sockets() {
 clear_old_daemon() {
     vorn_end_daemon "$pid_file" 3 || fail "the old test daemon (pid file $pid_file) does not end"
     remove_sockets
-    timeout -k 1 5 rm -f -- "$pid_file" "$persist_file" "$persist_file-"
+    timeout -k 1 5 rm -f -- "$pid_file" "$persist_file" "$persist_file-" "$check_file"
 }
 
 # Two scripts may make it at once; either one's directory will do.
@@ -214,27 +216,46 @@ preflight() {
             fail "SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: no TCP connection to the server"
         fi
         ;;
-    tcp:1)
-        local check=(-verify_hostname "$server" -servername "$server") answer
-        [ "$server_kind" = name ] || check=(-verify_ip "$server")
-        if answer=$(timeout "$preflight_seconds" openssl s_client -connect "$(connect_address)" \
-            -CAfile "$ca_path" -verify_return_error "${check[@]}" \
-            -brief </dev/null 2>&1 | timeout -k 1 5 head -c 65536); then
-            return 0
-        fi
-        case "$answer" in
-        *"hostname mismatch"* | *"IP address mismatch"*)
-            fail "SYSLOGNG_CLIENT_IP: the server's certificate is not issued for this host name or address"
-            ;;
-        *"verify error"*)
-            fail "SYSLOGNG_CLIENT_CA_FILE_PATH: the server's certificate is not trusted by this CA file"
-            ;;
-        *)
-            fail "SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: no TLS session with the server"
-            ;;
-        esac
+    esac
+}
+
+# The TLS check: a handshake with the same CA and name checks as the daemon's, which prints why
+# it failed, or nothing. It runs beside the daemon rather than before it, since its two round
+# trips would otherwise add to every test; the daemon verifies the same CA and name itself and
+# sends nothing to a server that fails them, so only the reason is waited for, by the stop.
+tls_check() {
+    local check=(-verify_hostname "$server" -servername "$server") answer
+    [ "$server_kind" = name ] || check=(-verify_ip "$server")
+    if answer=$(timeout "$preflight_seconds" openssl s_client -connect "$(connect_address)" \
+        -CAfile "$ca_path" -verify_return_error "${check[@]}" \
+        -brief </dev/null 2>&1 | timeout -k 1 5 head -c 65536); then
+        return 0
+    fi
+    case "$answer" in
+    *"hostname mismatch"* | *"IP address mismatch"*)
+        echo "SYSLOGNG_CLIENT_IP: the server's certificate is not issued for this host name or address"
+        ;;
+    *"verify error"*)
+        echo "SYSLOGNG_CLIENT_CA_FILE_PATH: the server's certificate is not trusted by this CA file"
+        ;;
+    *)
+        echo "SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: no TLS session with the server"
         ;;
     esac
+}
+
+# Starts tls_check in the background. Its verdict, "ok" or the reason, becomes the first line of
+# check_file; until then the check holds an exclusive lock on the file, taken before it forks so
+# that the stop cannot read the file too early.
+start_tls_check() {
+    timeout -k 1 5 rm -f -- "$check_file"
+    exec 6>"$check_file" || fail "cannot write $check_file"
+    flock -x 6 || fail "cannot lock $check_file"
+    {
+        reason=$(tls_check 6>&-) || :
+        echo "${reason:-ok}" >&6
+    } </dev/null >/dev/null 2>&1 8>&- &
+    exec 6>&-
 }
 
 write_config() {
@@ -279,6 +300,9 @@ start() {
     timeout -k 1 10 syslog-ng --process-mode=background -f "$config_file" \
         --control="$control_dir/ctl" --pidfile="$pid_file" --persist-file="$persist_file" \
         >/dev/null 2>&1 8>&- || fail "syslog-ng did not start with the test configuration (exit status $?)"
+    # Once the daemon runs, its connection to the server has been opened, so the check's is the
+    # server's second one, whichever of them the server takes.
+    [ "$tls" != 1 ] || start_tls_check
     place_control_socket
 }
 
@@ -462,11 +486,35 @@ configured_destination() {
 }
 
 
+# tls_verdict WAIT: the TLS check's reason into check_reason, empty when it passed. With WAIT 0
+# only a check that has finished counts (status 1 otherwise); else it waits for the check, which
+# is bounded by preflight_seconds, and one that gave no verdict fails the test.
+tls_verdict() {
+    local line=""
+    check_reason=""
+    if [ "$1" != 0 ]; then
+        if ! { exec 7<"$check_file"; } 2>/dev/null; then
+            check_reason="not delivered: the server's certificate was not checked"
+            return 0
+        fi
+        flock -s -w "$((preflight_seconds + 2))" 7 || :
+        exec 7<&-
+    fi
+    if ! { IFS= read -r line <"$check_file"; } 2>/dev/null; then
+        [ "$1" != 0 ] || return 1
+        check_reason="not delivered: the check of the server's certificate did not finish"
+    elif [ "$line" != ok ]; then
+        check_reason=$line
+    fi
+}
+
 # stop: over TCP and TLS, exit 3 ("not delivered") with one line to the system log when it
-# cannot confirm, within delivery_seconds, that the server has every message the daemon took;
-# over UDP a message that left is all there is to know.
+# cannot confirm, within delivery_seconds, that the server has every message the daemon took,
+# or, over TLS, when the TLS check failed (its reason is that line); over UDP a message that
+# left is all there is to know.
 stop() {
-    local reason="" began tries left now idle tls_flag=0
+    local reason="" began tries left now idle tls_flag=0 checked=0
+    check_reason=""
     now=${EPOCHREALTIME/[.,]/}
     began=$((now / 1000))
     # No client can connect any more; whatever one sent before is in the counters below.
@@ -477,6 +525,8 @@ stop() {
         # A pidfile whose daemon has gone: it died with what it had taken.
         if [ -f "$pid_file" ] && configured_destination && [ "$transport" != udp ]; then
             reason="the test daemon ended before its message was confirmed"
+            # Also so that the check does not outlive the test.
+            [ "$transport" != tls ] || tls_verdict 1
         fi
         finish_stop "$reason"
     fi
@@ -486,10 +536,19 @@ stop() {
     for ((tries = 0; tries < delivery_seconds * 200; tries++)); do
         destination_idle && idle=1 && break
         [ -S "$control_socket" ] || break
+        # A server that failed the TLS check gets nothing from the daemon either.
+        if [ "$transport" = tls ] && tls_verdict 0; then
+            checked=1
+            [ -z "$check_reason" ] || break
+        fi
         now=${EPOCHREALTIME/[.,]/}
         [ "$((now / 1000 - began))" -lt "$((delivery_seconds * 1000))" ] || break
         sleep 0.005
     done
+    if [ -n "$check_reason" ]; then
+        vorn_end_daemon "$pid_file" 1 KILL || fail "the test daemon (pid file $pid_file) does not end"
+        finish_stop ""
+    fi
     if [ "$transport" = udp ] || [ "${taken:-0}" = 0 ]; then
         # Nothing to confirm: a datagram cannot be, and a daemon that took nothing sent nothing.
         # After SIGTERM syslog-ng still flushes its queues, so SIGKILL only when they are empty.
@@ -498,6 +557,7 @@ stop() {
         else
             vorn_end_daemon "$pid_file" 3 || fail "the test daemon (pid file $pid_file) does not end"
         fi
+        [ "$transport" != tls ] || [ "$checked" = 1 ] || tls_verdict 1
         finish_stop ""
     fi
     if [ "$dropped" != 0 ]; then
@@ -517,13 +577,20 @@ stop() {
         fi
     fi
     vorn_end_daemon "$pid_file" 1 KILL || fail "the test daemon (pid file $pid_file) does not end"
+    # The check started with the daemon and has had the whole test: it is done by now.
+    [ "$transport" != tls ] || [ "$checked" = 1 ] || tls_verdict 1
     finish_stop "$reason"
 }
 
-# finish_stop REASON: removes what the daemon left; with a reason, logs it and exits 3.
+# finish_stop REASON: removes what the daemon left; with a reason, or a failed TLS check, logs
+# it (the check's reason is the more telling of the two) and exits 3.
 finish_stop() {
     remove_sockets
-    timeout -k 1 5 rm -f -- "$pid_file" "$persist_file" "$persist_file-" "$config_file"
+    timeout -k 1 5 rm -f -- "$pid_file" "$persist_file" "$persist_file-" "$config_file" "$check_file"
+    if [ -n "${check_reason-}" ]; then
+        vorn_log_err "$tag" "$check_reason"
+        exit "$vorn_test_not_delivered_status"
+    fi
     if [ -n "$1" ]; then
         vorn_log_err "$tag" "not delivered: $1"
         exit "$vorn_test_not_delivered_status"

@@ -106,6 +106,12 @@ const Row kRows[] = {
      1, "@@/ca.pem", -1, "SYSLOGNG_CLIENT_CA_FILE_PATH: the server's certificate is not trusted"},
     {"TlsCertificateForOtherName", "tls", "127.0.0.1", "server-wrong-name", "localhost", kPort,
      kTcp, 1, "@@/ca.pem", -1, "SYSLOGNG_CLIENT_IP: the server's certificate is not issued for"},
+    {"TlsPortClosed", "", "", "", "localhost", kClosedPort, kTcp, 1, "@@/ca.pem", -1,
+     "SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: no TLS session with the server"},
+    {"TlsCertificateForOtherAddress", "tls", "127.0.0.1", "server-wrong-name", "127.0.0.1", kPort,
+     kTcp, 1, "@@/ca.pem", -1, "SYSLOGNG_CLIENT_IP: the server's certificate is not issued for"},
+    {"TlsHostNameUnresolvable", "", "", "", "no-such-host.invalid", kPort, kTcp, 1, "@@/ca.pem", -1,
+     "SYSLOGNG_CLIENT_IP: the host name does not resolve"},
     {"TlsCaFileMissing", "tls", "127.0.0.1", "server", "localhost", kPort, kTcp, 1,
      "@@/missing.pem", -1, "SYSLOGNG_CLIENT_CA_FILE_PATH refused: no readable file"},
     {"TlsOverUdp", "udp", "127.0.0.1", "", "127.0.0.1", kPort, kUdp, 1, "@@/ca.pem", -1,
@@ -147,6 +153,8 @@ TEST_P(ConnectionMatrix, AnswersWhatTheServerDid) {
         EXPECT_EQ(Matching(log, row.log_fragment).size(), 1U)
             << "wanted one log line with \"" << row.log_fragment << "\", got "
             << (log.empty() ? std::string("none") : log.front());
+        // One reason, not a second one that tells another story.
+        EXPECT_EQ(Matching(log, "").size(), 1U) << log.back();
     }
     EXPECT_FALSE(env_.TestDaemonLeftBehind());
 

@@ -40,8 +40,9 @@ struct Link {
     const char *log_fragment;  // in the script's log line when the answer is -1
 };
 
-// Half the round trip each way. The preflight is the relay's first connection, the daemon's
-// the second: a stall or a lost segment meets the daemon's.
+// Half the round trip each way. Over TCP the script's check is the relay's first connection and
+// the daemon's the second; over TLS the daemon's comes first, its check's beside it. A stall or a
+// lost segment meets the daemon's.
 const Link kLinks[] = {
     {"TcpRtt0", false, Server::kSyslogNg, "--delay 0", 0, ""},
     {"TcpRtt25", false, Server::kSyslogNg, "--delay 12.5", 0, ""},
@@ -52,15 +53,15 @@ const Link kLinks[] = {
     {"TlsRtt100", true, Server::kSyslogNg, "--delay 50", 0, ""},
     {"TlsRtt300", true, Server::kSyslogNg, "--delay 150", 0, ""},
     {"TcpStalledOneSecond", false, Server::kSyslogNg, "--every 2 --stall 1", 0, ""},
-    {"TlsStalledOneSecond", true, Server::kSyslogNg, "--every 2 --stall 1", 0, ""},
+    {"TlsStalledOneSecond", true, Server::kSyslogNg, "--every 2 --nth 1 --stall 1", 0, ""},
     {"TcpLostSegment", false, Server::kSyslogNg, "--delay 5 --every 2 --hold 0.3", 0, ""},
-    {"TlsLostSegment", true, Server::kSyslogNg, "--delay 5 --every 2 --hold 0.3", 0, ""},
+    {"TlsLostSegment", true, Server::kSyslogNg, "--delay 5 --every 2 --nth 1 --hold 0.3", 0, ""},
     {"TlsTicketsAndUnaskedBytes", true, Server::kTickets, "--delay 5", 0, ""},
     {"TlsTicketsAtRtt100", true, Server::kTickets, "--delay 50", 0, ""},
     {"Tls12AtRtt100", true, Server::kTickets12, "--delay 50", 0, ""},
     {"TcpStalledForGood", false, Server::kSyslogNg, "--every 2 --stall inf", -1,
      "not delivered: the server did not close the connection within"},
-    {"TlsStalledForGood", true, Server::kSyslogNg, "--every 2 --stall inf", -1,
+    {"TlsStalledForGood", true, Server::kSyslogNg, "--every 2 --nth 1 --stall inf", -1,
      "not delivered: the TLS handshake did not finish within"},
     {"TcpServerClosesUnread", false, Server::kClosing, nullptr, -1,
      "not delivered: the test daemon has no connection to the server"},

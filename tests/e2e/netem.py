@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Network conditions on loopback for the end-to-end tests and the benchmark.
 
-  netem.py relay PORT TARGET_PORT [--delay MS] [--stall S] [--hold S] [--every N]
+  netem.py relay PORT TARGET_PORT [--delay MS] [--stall S] [--hold S] [--every N [--nth K]]
       forwards every connection on 127.0.0.1:PORT to 127.0.0.1:TARGET_PORT and back, each
-      direction delayed by MS milliseconds (one way). Every Nth connection accepted (default:
-      every one; a connection test makes two, the preflight's and the daemon's) also meets, at
-      its first bytes towards the target:
+      direction delayed by MS milliseconds (one way). Every Nth connection accepted, counted from
+      the Kth (default: every one; a connection test makes two, over TCP the check's and then the
+      daemon's, over TLS the daemon's and then the check's) also meets, at its first bytes
+      towards the target:
       --stall S  both directions stop for S seconds ("inf": for good), as a server that hangs;
       --hold S   that one chunk and all behind it wait S seconds more, as a lost segment that
                  the sender's timer brings again.
@@ -143,6 +144,7 @@ def relay(args):
     stall = float(options.get("--stall", "0"))
     hold = float(options.get("--hold", "0"))
     every = int(options.get("--every", "1"))
+    nth = int(options.get("--nth", str(every)))
     server = listen(port)
     number = 0
     while True:
@@ -159,7 +161,7 @@ def relay(args):
         up = Pipe(client, upstream, delay, gate)
         down = Pipe(upstream, client, delay, gate)
         on_first = None
-        if number % every == 0 and (stall or hold):
+        if number % every == nth % every and (stall or hold):
 
             def on_first(pipe, gate=gate):
                 if stall:

@@ -24,6 +24,7 @@ stop_all() {
     "$script" stop >/dev/null 2>&1 || :
     "$receiver" stop "$work" tcp || :
     "$receiver" stop "$work" tcp6 || :
+    "$receiver" stop "$work" tls || :
     [ -z "$foreign" ] || kill "$foreign" 2>/dev/null || :
 }
 trap 'stop_all; cleanup' EXIT
@@ -148,6 +149,31 @@ for resume_after in 1 never; do
         [ "$got" = 200 ] || fail "$got of 200 written messages reached the server after stop"
     fi
     alive "$(daemon_pid)" && fail "daemon still running after stop"
+done
+
+# over TLS the stop goes by the verdict of the script's own certificate check: without one it
+# fails the test, and it leaves no verdict behind for the next test
+"$receiver" certs "$work"
+"$receiver" start "$work" tls tls 127.0.0.1 5142 server
+export SYSLOGNG_CLIENT_IP=localhost SYSLOGNG_CLIENT_PORT=5142 SYSLOGNG_CLIENT_SSL=1 \
+    SYSLOGNG_CLIENT_CA_FILE_PATH="$work/ca.pem"
+for verdict in kept removed; do
+    "$script" start || fail "start over TLS"
+    logger -u /var/run/test -t vorn-tls "over tls" || fail "logger failed"
+    [ "$verdict" = kept ] || rm -f "$state/tls-check"
+    status=0
+    "$script" stop >"$work/stop.out" 2>&1 || status=$?
+    out=$(cat "$work/stop.out")
+    if [ "$verdict" = kept ]; then
+        { [ "$status" = 0 ] && [ -z "$out" ]; } || fail "stop over TLS: exit $status ($out)"
+    else
+        [ "$status" = 3 ] || fail "stop over TLS without the check's verdict: exit $status, not 3"
+        case "$out" in
+        *"not delivered: the server's certificate was not checked"*) ;;
+        *) fail "stop over TLS without the check's verdict says: $out" ;;
+        esac
+    fi
+    [ -e "$state/tls-check" ] && fail "stop over TLS left the check's verdict"
 done
 
 if "$script" restart 2>/dev/null; then fail "an unknown command succeeded"; fi
