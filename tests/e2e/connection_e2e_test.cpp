@@ -15,6 +15,7 @@
 namespace {
 
 using vorn::test::E2eEnv;
+using vorn::test::TestScriptErrors;
 
 const int kPort = 5140;
 const int kClosedPort = 5141;
@@ -50,19 +51,6 @@ class E2eTest : public testing::Test {
         setting.SSLSet(ssl);
         setting.CertPathSet(ca_path);
         return setting.SendTestLogMsg();
-    }
-
-    // The script's lines at user.err, tagged as its own, that contain fragment.
-    static std::vector<std::string> Matching(const std::vector<std::string> &lines,
-                                             const std::string &fragment) {
-        std::vector<std::string> found;
-        for (const std::string &line : lines) {
-            if (line.rfind("<11>", 0) == 0 && line.find("vorn-testscript: ") != std::string::npos &&
-                line.find(fragment) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
     }
 
     // Every line the script logged is one short line: a reason, never a configuration.
@@ -142,9 +130,9 @@ TEST_P(ConnectionMatrix, AnswersWhatTheServerDid) {
     const std::vector<std::string> log = env_.LogLines();
     ExpectShortLines(log);
     if (row.expected == 0) {
-        EXPECT_TRUE(Matching(log, "").empty()) << log.front();
+        EXPECT_TRUE(TestScriptErrors(log, "").empty()) << log.front();
     } else {
-        EXPECT_EQ(Matching(log, row.log_fragment).size(), 1U)
+        EXPECT_EQ(TestScriptErrors(log, row.log_fragment).size(), 1U)
             << "wanted one log line with \"" << row.log_fragment << "\", got "
             << (log.empty() ? std::string("none") : log.front());
     }
@@ -229,7 +217,7 @@ TEST_P(Injection, IsRefusedAndDoesNothing) {
 
     const std::vector<std::string> log = env_.LogLines();
     ExpectShortLines(log);
-    EXPECT_EQ(Matching(log, std::string(payload.setting) + " refused").size(), 1U)
+    EXPECT_EQ(TestScriptErrors(log, std::string(payload.setting) + " refused").size(), 1U)
         << (log.empty() ? std::string("no log line") : log.front());
     EXPECT_FALSE(std::filesystem::exists(kMarker));
     EXPECT_FALSE(std::filesystem::exists("/run/vorn-syslogclient-test/syslog-ng.conf"));

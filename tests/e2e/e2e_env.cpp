@@ -117,6 +117,18 @@ std::vector<std::string> ReadLines(const std::string &path) {
     return lines;
 }
 
+std::vector<std::string> TestScriptErrors(const std::vector<std::string> &lines,
+                                          const std::string &fragment) {
+    std::vector<std::string> found;
+    for (const std::string &line : lines) {
+        if (line.rfind("<11>", 0) == 0 && line.find("vorn-testscript: ") != std::string::npos &&
+            line.find(fragment) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
 bool E2eEnv::SetUp(bool with_eth0, std::string *why) {
     // Loopback of our own: fixed ports, no clash with parallel cases or the host.
     if (unshare(CLONE_NEWNET) != 0) {

@@ -59,6 +59,10 @@ int Shell(const std::string &command);
 // The lines of a file, empty when there is none.
 std::vector<std::string> ReadLines(const std::string &path);
 
+// Of lines, those the test script logged at user.err under its own tag that contain fragment.
+std::vector<std::string> TestScriptErrors(const std::vector<std::string> &lines,
+                                          const std::string &fragment);
+
 }  // namespace vorn::test
 
 #endif
