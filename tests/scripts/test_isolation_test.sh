@@ -26,10 +26,10 @@ control=/tmp/syslog-ng-test.ctl
 live_port=5140
 udp_port=5141
 closed_port=5199
-work=$(mktemp -d /tmp/isolation-test.XXXXXX)
+make_work_dir /tmp isolation-test
 helpers=()
 
-cleanup() {
+stop_all() {
     local pid
     for pid in "${helpers[@]}"; do
         kill -KILL "$pid" 2>/dev/null || :
@@ -38,7 +38,7 @@ cleanup() {
     "$receiver" stop "$work" tcp || :
     "$receiver" stop "$work" udp || :
 }
-trap cleanup EXIT
+trap 'stop_all; cleanup' EXIT
 
 ip link set lo up
 cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" "$scripts/syslogclient-facts.sh" \
