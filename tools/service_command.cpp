@@ -38,8 +38,8 @@ int RunService(const std::string &action, const Output &output) {
                 reasons.push_back(UserReason(line.text, context));
             }
         }
-        // Every line the run script logs ends its run with a failure, also where the library
-        // answers 0 for it.
+        // The run script logs a line only as it fails; a failure without one still needs a
+        // reason.
         if (answer != 0 && reasons.empty()) {
             reasons.push_back("the run script failed and gave no reason");
         }
