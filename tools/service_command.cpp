@@ -46,15 +46,11 @@ int RunService(const std::string &action, const Output &output) {
     }
     const bool done = reasons.empty();
     if (output.json) {
-        nlohmann::json script_lines = nlohmann::json::array();
-        for (const ScriptLine &line : lines) {
-            script_lines.push_back({{"tag", line.tag}, {"text", line.text}});
-        }
         PrintJson({{"action", action},
                    {"done", done},
                    {"file", file},
                    {"reasons", reasons},
-                   {"script_lines", script_lines}});
+                   {"script_lines", lines}});
     } else {
         for (const std::string &reason : reasons) {
             Complain("service " + action + ": " + reason);
