@@ -480,7 +480,7 @@ main() {
         exit 0
         ;;
     *)
-        vorn_log_err "$tag" "unknown command \"$(printf '%s' "$1" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')\"; use start, stop, restart or status"
+        vorn_log_err "$tag" "unknown command \"$(vorn_shown "$1")\"; use start, stop, restart or status"
         exit 2
         ;;
     esac

@@ -24,6 +24,11 @@ vorn_log_err() {
     fi
 }
 
+# vorn_shown TEXT: TEXT fit for a log line, every byte but letters, digits and . _ - as '?'.
+vorn_shown() {
+    printf '%s' "$1" | timeout -k 1 5 tr -c '[:alnum:]._-' '?'
+}
+
 # vorn_is_decimal_octet TEXT: 0 to 255 without leading zeros (a leading zero means octal to the
 # resolver).
 vorn_is_decimal_octet() {
@@ -231,8 +236,7 @@ vorn_filter_names() {
                 IFS=,
             fi
             if [ -z "$name" ]; then
-                printf 'unknown name "%s"\n' \
-                    "$(printf '%s' "$item" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')"
+                printf 'unknown name "%s"\n' "$(vorn_shown "$item")"
                 exit 1
             fi
             joined=${joined:+$joined, }$name
