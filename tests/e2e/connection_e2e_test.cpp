@@ -34,14 +34,6 @@ class E2eTest : public testing::Test {
 
     virtual bool WithEth0() const { return true; }
 
-    // A row names the files of the environment as "@@/name".
-    std::string Resolve(std::string text) const {
-        for (std::size_t at = text.find("@@"); at != std::string::npos; at = text.find("@@", at)) {
-            text.replace(at, 2, env_.Dir());
-        }
-        return text;
-    }
-
     int Test(const std::string &server, int port, int trans_mode, int ssl,
              const std::string &ca_path) {
         VornSyslogSetting setting;
@@ -124,7 +116,8 @@ TEST_P(ConnectionMatrix, AnswersWhatTheServerDid) {
                                        row.receiver_cert));
     }
 
-    EXPECT_EQ(Test(Resolve(row.server), row.port, row.trans_mode, row.ssl, Resolve(row.ca_path)),
+    EXPECT_EQ(Test(env_.Resolve(row.server), row.port, row.trans_mode, row.ssl,
+                   env_.Resolve(row.ca_path)),
               row.expected);
 
     const std::vector<std::string> log = env_.LogLines();
@@ -213,7 +206,8 @@ TEST_P(Injection, IsRefusedAndDoesNothing) {
     ASSERT_TRUE(env_.MakeCertificates());
     ASSERT_TRUE(env_.StartReceiver("receiver", "tls", "127.0.0.1", kPort, "server"));
 
-    EXPECT_EQ(Test(Resolve(payload.server), kPort, kTcp, 1, Resolve(payload.ca_path)), -1);
+    EXPECT_EQ(Test(env_.Resolve(payload.server), kPort, kTcp, 1, env_.Resolve(payload.ca_path)),
+              -1);
 
     const std::vector<std::string> log = env_.LogLines();
     ExpectShortLines(log);

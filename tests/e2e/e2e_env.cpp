@@ -200,11 +200,15 @@ std::vector<std::string> E2eEnv::StopReceiver(const std::string &name) {
     return ReadLines(dir_ + "/" + name + ".log");
 }
 
-bool E2eEnv::StartFixture(const std::string &name, const std::string &mode_and_args) {
-    std::string args = mode_and_args;
-    for (std::size_t at = args.find("@@"); at != std::string::npos; at = args.find("@@", at)) {
-        args.replace(at, 2, dir_);
+std::string E2eEnv::Resolve(std::string text) const {
+    for (std::size_t at = text.find("@@"); at != std::string::npos; at = text.find("@@", at)) {
+        text.replace(at, 2, dir_);
     }
+    return text;
+}
+
+bool E2eEnv::StartFixture(const std::string &name, const std::string &mode_and_args) {
+    const std::string args = Resolve(mode_and_args);
     const std::string ready = dir_ + "/" + name + ".ready";
     const pid_t pid = fork();
     if (pid < 0) {
