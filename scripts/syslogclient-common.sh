@@ -12,8 +12,9 @@ vorn_letters_digits='abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456
 vorn_hex_digits='0123456789abcdefABCDEF'
 
 # vorn_log_err TAG TEXT: one line to the system log at user.err, also on stderr. A missing or
-# stuck log listener must not fail or hold the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when set, names another
-# log socket, so tests and the demo can read these lines without the host's log.
+# stuck log listener must not fail or hold the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when
+# set, names another log socket, so tests, the tool and the demo can read these lines without the
+# host's log.
 vorn_log_err() {
     printf '%s: %s\n' "$1" "$2" >&2
     if [ -n "${VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET:-}" ]; then
