@@ -19,7 +19,7 @@ if(TARGET vornsyslogctl)
   if(VORNSYSLOGCTL_MAN_PAGE)
     install(FILES ${VORNSYSLOGCTL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/vornsyslogctl.bash
+  install(FILES ${VORNSYSLOGCTL_COMPLETION}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vornsyslogctl
     COMPONENT tool)
 endif()

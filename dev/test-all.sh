@@ -43,7 +43,7 @@ ctest_failures() {
 
 format_and_scripts() {
     git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-    git ls-files '*.sh' '*.bash' '.ci/run' | xargs shellcheck
+    git ls-files '*.sh' '*.bash.in' '.ci/run' | xargs shellcheck
 }
 
 # configure BUILD_DIR CMAKE_OPTION...

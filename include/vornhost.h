@@ -54,8 +54,9 @@ VORNHOST_API QARNSzHash *QARNSzHashAlloc(int size);
 VORNHOST_API int QARNSzHashSetValue(QARNSzHash **table, const char *key, const char *value);
 
 /* Writes every key of table into the file at path, one line each in line_format
- * ("%s=\"%s\"\n": the key, then the value), replacing the file as a whole; flags is 0. Lines of
- * other keys stay as they were. Takes ownership of table and releases it on every path.
+ * ("%s=\"%s\"\n": the key, then the value; libvornhost refuses any other, and takes NULL for
+ * that one), replacing the file as a whole; flags is 0. Lines of other keys stay as they were.
+ * Takes ownership of table and releases it on every path.
  *   >= 0  the file holds the keys.
  *   < 0   the write failed or a value was refused; the file is as it was.
  * With path NULL it only releases the table, touches no file and answers negative: the library

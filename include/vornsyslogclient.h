@@ -13,7 +13,9 @@
  *
  * Threads: no call starts a thread or takes a lock. An object must not be used from two threads
  * at once. SendTestLogMsg() sets process-wide environment variables while it starts its test
- * daemon and works on fixed paths, so only one connection test may run on a host at a time.
+ * daemon, so only one connection test may run in a process at a time. Its daemon works on fixed
+ * paths, so tests of several processes run one after the other: a second waits up to 30 s for
+ * the one before it and then answers -1.
  *
  * Host functions: the library calls five functions of the host system (the key/value file
  * functions and the log record writer) that the host process must supply at run time, either by

@@ -219,10 +219,16 @@ listening() {
     [ -x "$helper" ] && timeout -k 1 5 "$helper" listening "$1" 2>/dev/null
 }
 
-# taken KEY: a value of taken_file, which this script alone writes.
-taken() {
+# What taken_file, which this script alone writes, says, one entry a key; empty when there is
+# none.
+declare -A taken=()
+read_taken() {
+    local line
+    taken=()
     [ -f "$taken_file" ] || return 0
-    sed -n "s/^$1=//p" -- "$taken_file" | head -n 1
+    while IFS= read -r line; do
+        taken[${line%%=*}]=${line#*=}
+    done <"$taken_file"
 }
 
 # Makes the path free for a forwarder, records how to give it back and prints the socket type
@@ -275,10 +281,11 @@ take_log_socket() {
 give_back_log_socket() {
     local path kind aside target
     [ -f "$taken_file" ] || return 0
-    path=$(taken path)
-    kind=$(taken kind)
-    aside=$(taken aside)
-    target=$(taken target)
+    read_taken
+    path=${taken[path]-}
+    kind=${taken[kind]-}
+    aside=${taken[aside]-}
+    target=${taken[target]-}
     case "$kind" in
     socket)
         # No forwarder runs now, so a live socket at the path is a logger's that came up
@@ -420,8 +427,9 @@ start() {
         stop_forwarder
         return 0
     fi
-    if running && [ "$(taken path)" = "$log_socket" ]; then
-        build_config "$(taken relay)"
+    read_taken
+    if running && [ "${taken[path]-}" = "$log_socket" ]; then
+        build_config "${taken[relay]-}"
         # The same configuration already running needs nothing; "restart" always renews it.
         if [ "$1" = start ] && timeout -k 1 5 cmp -s -- "$new_config_file" "$config_file"; then
             return 0
@@ -472,7 +480,7 @@ main() {
         exit 0
         ;;
     *)
-        vorn_log_err "$tag" "unknown command \"$(printf '%s' "$1" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')\"; use start, stop, restart or status"
+        vorn_log_err "$tag" "unknown command \"$(vorn_shown "$1")\"; use start, stop, restart or status"
         exit 2
         ;;
     esac

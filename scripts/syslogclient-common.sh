@@ -12,8 +12,9 @@ vorn_letters_digits='abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456
 vorn_hex_digits='0123456789abcdefABCDEF'
 
 # vorn_log_err TAG TEXT: one line to the system log at user.err, also on stderr. A missing or
-# stuck log listener must not fail or hold the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when set, names another
-# log socket, so tests and the demo can read these lines without the host's log.
+# stuck log listener must not fail or hold the caller. VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, when
+# set, names another log socket, so tests, the tool and the demo can read these lines without the
+# host's log.
 vorn_log_err() {
     printf '%s: %s\n' "$1" "$2" >&2
     if [ -n "${VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET:-}" ]; then
@@ -22,6 +23,11 @@ vorn_log_err() {
     else
         timeout -k 1 2 logger -p user.err -t "$1" -- "$2" >/dev/null 2>&1 || :
     fi
+}
+
+# vorn_shown TEXT: TEXT fit for a log line, every byte but letters, digits and . _ - as '?'.
+vorn_shown() {
+    printf '%s' "$1" | timeout -k 1 5 tr -c '[:alnum:]._-' '?'
 }
 
 # vorn_is_decimal_octet TEXT: 0 to 255 without leading zeros (a leading zero means octal to the
@@ -231,8 +237,7 @@ vorn_filter_names() {
                 IFS=,
             fi
             if [ -z "$name" ]; then
-                printf 'unknown name "%s"\n' \
-                    "$(printf '%s' "$item" | timeout -k 1 5 tr -c '[:alnum:]._-' '?')"
+                printf 'unknown name "%s"\n' "$(vorn_shown "$item")"
                 exit 1
             fi
             joined=${joined:+$joined, }$name

@@ -54,6 +54,10 @@ ScriptLine ParseScriptLine(const std::string &datagram) {
     return {tag, text.substr(colon + 2)};
 }
 
+void to_json(nlohmann::json &object, const ScriptLine &line) {
+    object = {{"tag", line.tag}, {"text", line.text}};
+}
+
 ScriptLogListener::ScriptLogListener(bool echo) : echo_(echo) {
     std::string dir = TempParent() + "/vornsyslogctl.XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,9 @@ struct ScriptLine {
 
 // One syslog datagram as the scripts' logger writes it ("<PRI>TIMESTAMP TAG: TEXT").
 ScriptLine ParseScriptLine(const std::string &datagram);
+
+// In --json output: {"tag": ..., "text": ...}.
+void to_json(nlohmann::json &object, const ScriptLine &line);
 
 class ScriptLogListener {
   public:

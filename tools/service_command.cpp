@@ -38,23 +38,19 @@ int RunService(const std::string &action, const Output &output) {
                 reasons.push_back(UserReason(line.text, context));
             }
         }
-        // Every line the run script logs ends its run with a failure, also where the library
-        // answers 0 for it.
+        // The run script logs a line only as it fails; a failure without one still needs a
+        // reason.
         if (answer != 0 && reasons.empty()) {
             reasons.push_back("the run script failed and gave no reason");
         }
     }
     const bool done = reasons.empty();
     if (output.json) {
-        nlohmann::json script_lines = nlohmann::json::array();
-        for (const ScriptLine &line : lines) {
-            script_lines.push_back({{"tag", line.tag}, {"text", line.text}});
-        }
         PrintJson({{"action", action},
                    {"done", done},
                    {"file", file},
                    {"reasons", reasons},
-                   {"script_lines", script_lines}});
+                   {"script_lines", lines}});
     } else {
         for (const std::string &reason : reasons) {
             Complain("service " + action + ": " + reason);

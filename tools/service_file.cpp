@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "options.h"
+#include "value_rules.h"
 #include "vorn_facts.h"
 
 namespace vornctl {
@@ -17,12 +17,6 @@ namespace {
 
 constexpr const char *kDefaultsFile = VORN_DEFAULTS_FILE;
 constexpr const char *kSettingsFile = VORN_SETTINGS_FILE;
-
-// The run script takes the same paths here as for the CA file: absolute, of letters, digits
-// and . _ - + / only.
-bool IsSafePath(const std::string &value) {
-    return !value.empty() && CheckCaPath(value).empty();
-}
 
 }  // namespace
 
@@ -70,6 +64,7 @@ bool ServiceSettingsFile(std::string *file, std::string *why) {
         if (key != "VORN_SYSLOGCLIENT_SETTINGS" && key != "VORN_SYSLOGCLIENT_LOG_SOCKET") {
             continue;
         }
+        // The same paths as for the CA file: absolute, of letters, digits and . _ - + / only.
         if (!IsSafePath(value)) {
             *why = "defaults file " + defaults + ": " + key +
                    " is not an absolute path of letters, digits and . _ - + /";

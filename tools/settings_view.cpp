@@ -27,22 +27,6 @@ std::string Row(const std::string &name, const std::string &value) {
     return text + "\n";
 }
 
-std::vector<std::string> ListItems(const std::string &text) {
-    std::vector<std::string> items;
-    if (text.empty()) {
-        return items;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        items.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos) {
-            return items;
-        }
-        start = comma + 1;
-    }
-}
-
 std::string SettingsText(VornSyslogSetting &setting) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"enable", YesNo(setting.ServiceGet())},
@@ -68,8 +52,8 @@ nlohmann::json SettingsJson(VornSyslogSetting &setting) {
             {"transport", Transport(setting.TransModeGet())},
             {"tls", setting.SSLGet() != 0},
             {"ca", setting.CertPathGet()},
-            {"facilities", ListItems(setting.FacilityStrGet())},
-            {"severities", ListItems(setting.SeverityStrGet())}};
+            {"facilities", Tokenize(setting.FacilityStrGet(), ",")},
+            {"severities", Tokenize(setting.SeverityStrGet(), ",")}};
 }
 
 }  // namespace vornctl

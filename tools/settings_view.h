@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "vornsyslogclient.h"
 
@@ -16,9 +15,6 @@ std::string SettingsText(VornSyslogSetting &setting);
 // One JSON object with the same names; switches are booleans, the port a number, the filters
 // arrays of their names.
 nlohmann::json SettingsJson(VornSyslogSetting &setting);
-
-// A comma-joined list as its items, empty ones included; the empty text is no item.
-std::vector<std::string> ListItems(const std::string &text);
 
 // The "name:" and value as one line, values aligned, no trailing blanks after an empty one.
 std::string Row(const std::string &name, const std::string &value);

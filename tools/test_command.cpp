@@ -111,11 +111,7 @@ int RunTest(const std::optional<std::string> &file, const SettingOptions &option
     if (output.json) {
         result["passed"] = passed;
         result["reasons"] = passed ? std::vector<std::string>{} : reasons;
-        nlohmann::json script_lines = nlohmann::json::array();
-        for (const ScriptLine &line : lines) {
-            script_lines.push_back({{"tag", line.tag}, {"text", line.text}});
-        }
-        result["script_lines"] = script_lines;
+        result["script_lines"] = lines;
         PrintJson(result);
     } else if (passed) {
         std::cout << "connection test passed: " << PassMeaning(setting) << std::endl;

@@ -13,10 +13,11 @@
 // caller's test holds the daemon (VORN_TEST_BUSY_STATUS).
 int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::string certPath);
 
-// Runs the test script's stop command and then removes the control socket file. The script's
-// exit status when the command was run (128 + the signal's number when a signal ended it), -1 when
-// the shell could not be run (the file is then left alone). kStopNotDelivered is the status with
-// which the script says that it could not confirm delivery of the test message.
+// Runs the test script's stop command and then removes the control socket file, unless the
+// next caller's daemon already listens there. The script's exit status when the command was run
+// (128 + the signal's number when a signal ended it), -1 when the shell could not be run (the file
+// is then left alone). kStopNotDelivered is the status with which the script says that it could not
+// confirm delivery of the test message.
 const int kStopNotDelivered = VORN_TEST_NOT_DELIVERED_STATUS;
 int TestDaemonStop();
 

@@ -15,6 +15,7 @@
 namespace {
 
 using vorn::test::E2eEnv;
+using vorn::test::TestScriptErrors;
 
 const int kPort = 5140;
 const int kClosedPort = 5141;
@@ -33,14 +34,6 @@ class E2eTest : public testing::Test {
 
     virtual bool WithEth0() const { return true; }
 
-    // A row names the files of the environment as "@@/name".
-    std::string Resolve(std::string text) const {
-        for (std::size_t at = text.find("@@"); at != std::string::npos; at = text.find("@@", at)) {
-            text.replace(at, 2, env_.Dir());
-        }
-        return text;
-    }
-
     int Test(const std::string &server, int port, int trans_mode, int ssl,
              const std::string &ca_path) {
         VornSyslogSetting setting;
@@ -50,19 +43,6 @@ class E2eTest : public testing::Test {
         setting.SSLSet(ssl);
         setting.CertPathSet(ca_path);
         return setting.SendTestLogMsg();
-    }
-
-    // The script's lines at user.err, tagged as its own, that contain fragment.
-    static std::vector<std::string> Matching(const std::vector<std::string> &lines,
-                                             const std::string &fragment) {
-        std::vector<std::string> found;
-        for (const std::string &line : lines) {
-            if (line.rfind("<11>", 0) == 0 && line.find("vorn-testscript: ") != std::string::npos &&
-                line.find(fragment) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
     }
 
     // Every line the script logged is one short line: a reason, never a configuration.
@@ -142,15 +122,16 @@ TEST_P(ConnectionMatrix, AnswersWhatTheServerDid) {
                                        row.receiver_cert));
     }
 
-    EXPECT_EQ(Test(Resolve(row.server), row.port, row.trans_mode, row.ssl, Resolve(row.ca_path)),
+    EXPECT_EQ(Test(env_.Resolve(row.server), row.port, row.trans_mode, row.ssl,
+                   env_.Resolve(row.ca_path)),
               row.expected);
 
     const std::vector<std::string> log = env_.LogLines();
     ExpectShortLines(log);
     if (row.expected == 0) {
-        EXPECT_TRUE(Matching(log, "").empty()) << log.front();
+        EXPECT_TRUE(TestScriptErrors(log, "").empty()) << log.front();
     } else {
-        EXPECT_EQ(Matching(log, row.log_fragment).size(), 1U)
+        EXPECT_EQ(TestScriptErrors(log, row.log_fragment).size(), 1U)
             << "wanted one log line with \"" << row.log_fragment << "\", got "
             << (log.empty() ? std::string("none") : log.front());
         // One reason, not a second one that tells another story.
@@ -233,11 +214,12 @@ TEST_P(Injection, IsRefusedAndDoesNothing) {
     ASSERT_TRUE(env_.MakeCertificates());
     ASSERT_TRUE(env_.StartReceiver("receiver", "tls", "127.0.0.1", kPort, "server"));
 
-    EXPECT_EQ(Test(Resolve(payload.server), kPort, kTcp, 1, Resolve(payload.ca_path)), -1);
+    EXPECT_EQ(Test(env_.Resolve(payload.server), kPort, kTcp, 1, env_.Resolve(payload.ca_path)),
+              -1);
 
     const std::vector<std::string> log = env_.LogLines();
     ExpectShortLines(log);
-    EXPECT_EQ(Matching(log, std::string(payload.setting) + " refused").size(), 1U)
+    EXPECT_EQ(TestScriptErrors(log, std::string(payload.setting) + " refused").size(), 1U)
         << (log.empty() ? std::string("no log line") : log.front());
     EXPECT_FALSE(std::filesystem::exists(kMarker));
     EXPECT_FALSE(std::filesystem::exists("/run/vorn-syslogclient-test/syslog-ng.conf"));

@@ -117,6 +117,18 @@ std::vector<std::string> ReadLines(const std::string &path) {
     return lines;
 }
 
+std::vector<std::string> TestScriptErrors(const std::vector<std::string> &lines,
+                                          const std::string &fragment) {
+    std::vector<std::string> found;
+    for (const std::string &line : lines) {
+        if (line.rfind("<11>", 0) == 0 && line.find("vorn-testscript: ") != std::string::npos &&
+            line.find(fragment) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
 bool E2eEnv::SetUp(bool with_eth0, std::string *why) {
     // Loopback of our own: fixed ports, no clash with parallel cases or the host.
     if (unshare(CLONE_NEWNET) != 0) {
@@ -188,11 +200,15 @@ std::vector<std::string> E2eEnv::StopReceiver(const std::string &name) {
     return ReadLines(dir_ + "/" + name + ".log");
 }
 
-bool E2eEnv::StartFixture(const std::string &name, const std::string &mode_and_args) {
-    std::string args = mode_and_args;
-    for (std::size_t at = args.find("@@"); at != std::string::npos; at = args.find("@@", at)) {
-        args.replace(at, 2, dir_);
+std::string E2eEnv::Resolve(std::string text) const {
+    for (std::size_t at = text.find("@@"); at != std::string::npos; at = text.find("@@", at)) {
+        text.replace(at, 2, dir_);
     }
+    return text;
+}
+
+bool E2eEnv::StartFixture(const std::string &name, const std::string &mode_and_args) {
+    const std::string args = Resolve(mode_and_args);
     const std::string ready = dir_ + "/" + name + ".ready";
     const pid_t pid = fork();
     if (pid < 0) {

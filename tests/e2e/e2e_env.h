@@ -23,6 +23,8 @@ class E2eEnv {
     // The address the test message should carry: eth0's, or the library's text for none.
     const std::string &ExpectedAddress() const { return expected_address_; }
     const std::string &Dir() const { return dir_; }
+    // text with every "@@" replaced by Dir(), so that tables can name the environment's files.
+    std::string Resolve(std::string text) const;
 
     // Makes the CA files and server certificates (ca.pem, other-ca.pem; server, server-other-ca,
     // server-wrong-name) in Dir().
@@ -58,6 +60,10 @@ int Shell(const std::string &command);
 
 // The lines of a file, empty when there is none.
 std::vector<std::string> ReadLines(const std::string &path);
+
+// Of lines, those the test script logged at user.err under its own tag that contain fragment.
+std::vector<std::string> TestScriptErrors(const std::vector<std::string> &lines,
+                                          const std::string &fragment);
 
 }  // namespace vorn::test
 

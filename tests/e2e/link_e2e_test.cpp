@@ -17,6 +17,7 @@
 namespace {
 
 using vorn::test::E2eEnv;
+using vorn::test::TestScriptErrors;
 
 // The daemon talks to kPort; the relay, when there is one, forwards to kBehind.
 const int kPort = 5140;
@@ -83,19 +84,6 @@ class LinkTest : public testing::TestWithParam<Link> {
         }
     }
 
-    // The script's user.err lines under its own tag that contain fragment.
-    static std::vector<std::string> Matching(const std::vector<std::string> &lines,
-                                             const std::string &fragment) {
-        std::vector<std::string> found;
-        for (const std::string &line : lines) {
-            if (line.rfind("<11>", 0) == 0 && line.find("vorn-testscript: ") != std::string::npos &&
-                line.find(fragment) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
     E2eEnv env_;
 };
 
@@ -138,9 +126,9 @@ TEST_P(LinkTest, PassesOnlyWithTheMessageAtTheServer) {
 
     const std::vector<std::string> log = env_.LogLines();
     if (link.expected == 0) {
-        EXPECT_TRUE(Matching(log, "").empty()) << log.front();
+        EXPECT_TRUE(TestScriptErrors(log, "").empty()) << log.front();
     } else {
-        EXPECT_EQ(Matching(log, link.log_fragment).size(), 1U)
+        EXPECT_EQ(TestScriptErrors(log, link.log_fragment).size(), 1U)
             << "wanted one log line with \"" << link.log_fragment << "\", got "
             << (log.empty() ? std::string("none") : log.front());
     }

@@ -72,7 +72,7 @@ class ForwardingTest : public testing::Test {
         for (const char *name : {"runscript.sh", "syslogclient-common.sh", "syslogclient-facts.sh",
                                  "vornsyslogclient-helper"}) {
             const fs::path to = fs::path(kScriptDir) / name;
-            fs::copy_file(fs::path(VORN_SCRIPTS_DIR) / name, to,
+            fs::copy_file(fs::path(VORN_E2E_SCRIPTS_DIR) / name, to,
                           fs::copy_options::overwrite_existing);
             fs::permissions(to, fs::perms(0755));
         }

@@ -16,7 +16,7 @@ scripts=$2
 work=$(mktemp -d /tmp/bounded-test.XXXXXX)
 dir=/usr/vorn/syslogclient/scripts
 ip link set lo up
-cp "$scripts"/*.sh "$dir/"
+cp "$scripts"/*.sh "$scripts/vornsyslogclient-helper" "$dir/"
 
 # Not a certificate: the text that the PEM reader takes longest over.
 head -c 65536 /dev/zero | tr '\0' 'A' >"$work/not-a-ca.pem"
@@ -40,12 +40,12 @@ done
 export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=0 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
     SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
 
-# case NAME PROGRAM SCRIPT VERB [SETTINGS]: SCRIPT VERB with PROGRAM hanging; the run script reads
-# the settings file SETTINGS (settings unless given).
+# case_hangs NAME PROGRAM SCRIPT VERB [SETTINGS]: SCRIPT VERB with PROGRAM hanging, which it must
+# reach; the run script reads the settings file SETTINGS (settings unless given).
 case_hangs() {
     local name=$1 program=$2 script=$3 verb=$4 fakes=$work/fakes-$1 status=0
     mkdir "$fakes"
-    printf '#!/bin/sh\nexec sleep 600\n' >"$fakes/$program"
+    printf '#!/bin/sh\n: >"%s/reached"\nexec sleep 600\n' "$fakes" >"$fakes/$program"
     chmod +x "$fakes/$program"
     VORN_SYSLOGCLIENT_DEFAULTS="$work/${5:-settings}.defaults" PATH="$fakes:$PATH" \
         timeout -k 5 60 "$dir/$script" "$verb" >/dev/null 2>&1 || status=$?
@@ -53,6 +53,7 @@ case_hangs() {
     0) fail "$name: $script $verb succeeded with $program hanging" ;;
     124 | 137) fail "$name: $program held $script $verb until the test's own limit" ;;
     esac
+    [ -e "$fakes/reached" ] || fail "$name: $script $verb never ran $program"
 }
 
 case_hangs pem_check openssl runscript.sh start

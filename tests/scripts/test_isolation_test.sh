@@ -26,10 +26,10 @@ control=/tmp/syslog-ng-test.ctl
 live_port=5140
 udp_port=5141
 closed_port=5199
-work=$(mktemp -d /tmp/isolation-test.XXXXXX)
+make_work_dir /tmp isolation-test
 helpers=()
 
-cleanup() {
+stop_all() {
     local pid
     for pid in "${helpers[@]}"; do
         kill -KILL "$pid" 2>/dev/null || :
@@ -38,7 +38,7 @@ cleanup() {
     "$receiver" stop "$work" tcp || :
     "$receiver" stop "$work" udp || :
 }
-trap cleanup EXIT
+trap 'stop_all; cleanup' EXIT
 
 ip link set lo up
 cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" "$scripts/syslogclient-facts.sh" \
@@ -131,6 +131,21 @@ test_together() {
 daemon_pid() { cat "$state/syslog-ng.pid" 2>/dev/null || :; }
 alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 
+# other_callers_test WHAT: a test of another caller's, between its start and its stop, in the
+# background (up to 5 s for its control socket); that caller in owner, its daemon in daemon.
+other_callers_test() {
+    local tries
+    ("$script" start && exec sleep 60) &
+    owner=$!
+    helpers+=("$owner")
+    for ((tries = 0; tries < 100; tries++)); do
+        [ -S "$control" ] && break
+        sleep 0.05
+    done
+    daemon=$(daemon_pid)
+    alive "$daemon" || fail_now "$1 has no daemon"
+}
+
 test_busy() {
     local owner daemon status err busy
     busy=$(
@@ -145,15 +160,7 @@ test_busy() {
         SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
 
     # Another caller's test, between its start and its stop.
-    ("$script" start && exec sleep 60) &
-    owner=$!
-    helpers+=("$owner")
-    for ((status = 0; status < 100; status++)); do
-        [ -S "$control" ] && break
-        sleep 0.05
-    done
-    daemon=$(daemon_pid)
-    alive "$daemon" || fail_now "the other caller's test has no daemon"
+    other_callers_test "the other caller's test"
 
     status=0
     "$script" start 2>"$work/err" || status=$?
@@ -182,15 +189,7 @@ test_busy() {
 
     # A caller that lives on but has held its test past the lease (shortened here from 60 s).
     sed -i 's/^test_lease_seconds=60$/test_lease_seconds=1/' "$script"
-    ("$script" start && exec sleep 60) &
-    owner=$!
-    helpers+=("$owner")
-    for ((status = 0; status < 100; status++)); do
-        [ -S "$control" ] && break
-        sleep 0.05
-    done
-    daemon=$(daemon_pid)
-    alive "$daemon" || fail_now "the long test has no daemon"
+    other_callers_test "the long test"
     "$script" start || fail "a start after the lease ran out"
     alive "$daemon" && fail "the daemon of a test past its lease survived"
     "$script" stop || fail "stop after the lease ran out"

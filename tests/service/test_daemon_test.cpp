@@ -157,7 +157,8 @@ TEST_F(TestDaemonFixture, FailedThirdVariableStopsTheStart) {
                   {LOG_ERR, "Fail to set environment variable (SYSLOGNG_CLIENT_TRANS_MODE)"}}));
 }
 
-// The start's exit status is not looked at; the stop's is handed on.
+// A failed start is told by the missing control socket: of the start's exit statuses only the
+// busy one counts (below), while the stop's is handed on.
 TEST_F(TestDaemonFixture, StartIgnoresTheScriptsExitStatus) {
     RecordingScript script(kTestScript, 1);
     EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), 0);
