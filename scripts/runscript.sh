@@ -415,8 +415,9 @@ make_dir() {
     if [ -L "$1" ] || { [ -e "$1" ] && [ ! -d "$1" ]; }; then
         fail "$1 is not a directory"
     fi
-    if ! { [ -d "$1" ] || timeout -k 1 5 mkdir -m 0700 -- "$1"; } ||
-        ! timeout -k 1 5 chmod 0700 -- "$1"; then
+    # Before the lock: a second run may make it at the same moment, which is as good.
+    if ! { [ -d "$1" ] || timeout -k 1 5 mkdir -m 0700 -- "$1" 2>/dev/null || [ -d "$1" ]; } ||
+        [ -L "$1" ] || ! timeout -k 1 5 chmod 0700 -- "$1"; then
         fail "cannot make $1"
     fi
 }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The connection test's daemon: "start" checks the SYSLOGNG_CLIENT_ settings, tries the server
 # once itself and then launches a private syslog-ng that forwards what arrives on its source
-# socket to it through its one destination; "stop" ends that daemon.
+# socket to it through its one destination; "stop" confirms that the server has what the daemon
+# sent over TCP and TLS (exit status 3, "not delivered", when it cannot) and ends the daemon.
 #
 # syslog-ng counts a message as processed once it entered the destination, delivered or not, so
 # a server that refuses the connection or the certificate would still look fine to whoever reads
@@ -470,7 +471,7 @@ configured_destination() {
     [ -f "$config_file" ] || return 1
     while IFS= read -r line; do
         case "$line" in
-        "destination d_vorn_internet "*) break ;;
+        "destination $destination "*) break ;;
         esac
         line=""
     done <"$config_file"
@@ -484,7 +485,6 @@ configured_destination() {
     port=${port%%)*}
     vorn_is_port "$port"
 }
-
 
 # tls_verdict WAIT: the TLS check's reason into check_reason, empty when it passed. With WAIT 0
 # only a check that has finished counts (status 1 otherwise); else it waits for the check, which

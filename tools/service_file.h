@@ -11,8 +11,9 @@ namespace vornctl {
 // The defaults file: $VORN_SYSLOGCLIENT_DEFAULTS when set and not empty, else the fixed one.
 std::string DefaultsFile();
 
-// The service's settings file. False, with *why, when the defaults file cannot be used; the
-// run script refuses to start then as well.
+// The service's settings file. False, with *why, when a path the defaults file names cannot be
+// used; the run script refuses to start then as well. Its queue settings are the run script's
+// alone and are not checked here.
 bool ServiceSettingsFile(std::string *file, std::string *why);
 
 }  // namespace vornctl

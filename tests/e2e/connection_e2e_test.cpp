@@ -135,7 +135,7 @@ TEST_P(ConnectionMatrix, AnswersWhatTheServerDid) {
             << "wanted one log line with \"" << row.log_fragment << "\", got "
             << (log.empty() ? std::string("none") : log.front());
         // One reason, not a second one that tells another story.
-        EXPECT_EQ(Matching(log, "").size(), 1U) << log.back();
+        EXPECT_EQ(TestScriptErrors(log, "").size(), 1U) << log.back();
     }
     EXPECT_FALSE(env_.TestDaemonLeftBehind());
 

@@ -83,6 +83,9 @@ has dev usr/include/vornsyslogclient.h usr/include/vornhost.h \
     "$libdir/cmake/vornsyslogclient/vornsyslogclientConfig.cmake"
 has tool usr/bin/vornsyslogctl usr/share/man/man1/vornsyslogctl.1.gz \
     usr/share/bash-completion/completions/vornsyslogctl etc/default/vorn-syslogclient
+# The run script reads the settings through its helper; without it no start can succeed.
+has tool usr/lib/systemd/system/vorn-syslogclient.service etc/init.d/vorn-syslogclient \
+    usr/vorn/syslogclient/scripts/vornsyslogclient-helper
 for script in testscript.sh runscript.sh; do
     if [ -e "$source/scripts/$script" ]; then
         [ -x "$work/tool/usr/vorn/syslogclient/scripts/$script" ] ||
