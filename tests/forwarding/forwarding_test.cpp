@@ -35,6 +35,7 @@ using namespace std::string_literals;
 
 const char kScriptDir[] = "/usr/vorn/syslogclient/scripts";
 const char kPidFile[] = "/run/vorn-syslogclient/forward.pid";
+const char kHolderPidFile[] = "/run/vorn-syslogclient/holder.pid";
 const char kDefaultsVariable[] = "VORN_SYSLOGCLIENT_DEFAULTS";
 // Set by the test run that gives the sandbox's /run the mark of a running service manager, where
 // the forwarder's log socket is held apart from syslog-ng.
@@ -788,7 +789,14 @@ TEST_F(ForwardingTest, HostLoggerGetsEveryMessageBeforeDuringAndAfterForwarding)
     EXPECT_TRUE(host.WaitFor(kCount)) << host.Distinct() << " of " << kCount;
 }
 
-enum class Ending { kStop, kForwardingOff, kKillThenStartThenStop, kKillThenForwardingOff };
+enum class Ending {
+    kStop,
+    kForwardingOff,
+    kKillThenStartThenStop,
+    kKillThenForwardingOff,
+    kKillHolderThenStartThenStop,  // only where the socket is held
+    kKillHolderThenForwardingOff,
+};
 
 struct GiveBackCase {
     const char *name;
@@ -804,6 +812,11 @@ class GiveBackTest : public ForwardingTest, public testing::WithParamInterface<G
 
 TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
     const GiveBackCase &give_back = GetParam();
+    const bool kills_holder = give_back.ending == Ending::kKillHolderThenStartThenStop ||
+                              give_back.ending == Ending::kKillHolderThenForwardingOff;
+    if (kills_holder && !held_) {
+        GTEST_SKIP() << "no holder runs where syslog-ng binds the socket itself";
+    }
     const std::string host_path = give_back.through_link ? env_.Dir() + "/host-dev-log" : socket_;
     StandInLogger host(host_path, 1);
     ASSERT_TRUE(host.ok());
@@ -817,6 +830,17 @@ TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
     Send("user.info", "while forwarding");
     EXPECT_TRUE(Arrives("r", "while forwarding"));
+    if (kills_holder) {
+        std::ifstream in(kHolderPidFile);
+        int holder = 0;
+        ASSERT_TRUE(in >> holder);
+        ASSERT_EQ(kill(holder, SIGKILL), 0);
+        // Its syslog-ng goes with it.
+        for (int i = 0; i < 100 && ForwarderPid() != 0; ++i) {
+            usleep(20 * 1000);
+        }
+        ASSERT_EQ(ForwarderPid(), 0);
+    }
 
     switch (give_back.ending) {
         case Ending::kStop:
@@ -830,6 +854,8 @@ TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
         case Ending::kKillThenStartThenStop:
             ASSERT_EQ(kill(ForwarderPid(), SIGKILL), 0);
             usleep(100 * 1000);
+            [[fallthrough]];
+        case Ending::kKillHolderThenStartThenStop:
             ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
             Send("user.info", "after the crash");
             EXPECT_TRUE(Arrives("r", "after the crash"));
@@ -838,6 +864,8 @@ TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
         case Ending::kKillThenForwardingOff:
             ASSERT_EQ(kill(ForwarderPid(), SIGKILL), 0);
             usleep(100 * 1000);
+            [[fallthrough]];
+        case Ending::kKillHolderThenForwardingOff:
             settings.service = 0;
             Save(settings);
             ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
@@ -858,6 +886,9 @@ const GiveBackCase kGiveBackCases[] = {
     {"LinkStop", true, Ending::kStop},
     {"LinkKillThenStartThenStop", true, Ending::kKillThenStartThenStop},
     {"LinkKillThenForwardingOff", true, Ending::kKillThenForwardingOff},
+    {"HolderKillThenStartThenStop", false, Ending::kKillHolderThenStartThenStop},
+    {"HolderKillThenForwardingOff", false, Ending::kKillHolderThenForwardingOff},
+    {"LinkHolderKillThenStartThenStop", true, Ending::kKillHolderThenStartThenStop},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostLoggers, GiveBackTest, testing::ValuesIn(kGiveBackCases),
