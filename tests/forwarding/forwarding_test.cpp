@@ -1089,6 +1089,35 @@ TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOne
     EXPECT_EQ(PathIdentity(socket_), path);
 }
 
+TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfresh) {
+    if (!held_) {
+        GTEST_SKIP() << "no holder runs where syslog-ng binds the socket itself";
+    }
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    // Ten restarts a minute, then the holder ends.
+    int killed = 0;
+    for (int last = 0; killed < 11; ++killed) {
+        int pid = 0;
+        for (int i = 0; i < 100 && ((pid = ForwarderPid()) == 0 || pid == last); ++i) {
+            usleep(20 * 1000);
+        }
+        ASSERT_NE(pid, last) << "not run again after " << killed << " kills";
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        last = pid;
+    }
+    for (int i = 0; i < 100 && fs::exists(kHolderPidFile); ++i) {
+        usleep(20 * 1000);
+    }
+    EXPECT_FALSE(fs::exists(kHolderPidFile));
+    EXPECT_EQ(ForwarderPid(), 0);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    Send("user.info", "after giving up");
+    EXPECT_TRUE(Arrives("r", "after giving up"));
+}
+
 // --- Boot ---
 
 TEST_F(ForwardingTest, InitScriptRunsTheRunScriptWithItsExitCodes) {
