@@ -45,6 +45,11 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up
+# VORN_BENCH_HELD=1: as on a host with a service manager, where the log socket is held apart
+# from syslog-ng (the sandbox's /run is its own).
+if [ -n "${VORN_BENCH_HELD:-}" ]; then
+    mkdir -p /run/systemd/system
+fi
 mkdir -p "$scripts"
 cp "$build"/scripts/*.sh "$build/scripts/vornsyslogclient-helper" "$scripts/"
 printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\nVORN_SYSLOGCLIENT_QUEUE_DIR=%s\n' \

@@ -46,6 +46,7 @@ config_file=$run_dir/forward.conf
 new_config_file=$run_dir/forward.conf.new
 old_config_file=$run_dir/forward.conf.old
 pid_file=$run_dir/forward.pid
+holder_pid_file=$run_dir/holder.pid
 control_socket=$run_dir/forward.ctl
 info_file=$run_dir/forward.info
 lock_file=$run_dir/lock
@@ -170,11 +171,16 @@ log { source(s_vorn_local); destination(d_vorn_host); flags(flow-control); };"
     # A sender blocks while the socket's short queue is full, so the reader's pace is that of
     # every program that logs. Asking the kernel who sent each message makes syslog-ng read four
     # files under /proc per message (six times slower); each wake-up takes up to 1,000 messages.
+    local source="unix-dgram(\"$log_socket\" perm(0666)"
+    if holding; then
+        source="systemd-syslog("
+    fi
     timeout -k 1 5 cat >"$new_config_file" <<EOF
 @version: 3.38
 # Made by the forwarding service's run script from $settings_file; rewritten on every start.
+# Log socket: $log_socket
 options { keep-hostname(yes); chain-hostnames(no); use-dns(no); pass-unix-credentials(no); time-reopen(2); };
-source s_vorn_local { unix-dgram("$log_socket" perm(0666) log-fetch-limit(1000) log-iw-size(10000)); };
+source s_vorn_local { $source log-fetch-limit(1000) log-iw-size(10000)); };
 $filter
 destination d_vorn_forward { network("$server" $options$queue); };
 log { source(s_vorn_local);$log_filter destination(d_vorn_forward); };
@@ -322,12 +328,24 @@ give_back_log_socket() {
 
 # --- The forwarder process ---
 
+# Where syslog-ng can take a socket handed over as a service manager does, the helper holds the
+# log socket and runs syslog-ng on it: what senders got accepted survives a crash of syslog-ng,
+# which the helper runs again at once.
+holding() {
+    [ -d /run/systemd/system ]
+}
+
+# A forwarder whose holder is gone is on its way out.
 running() {
-    vorn_own_daemon_pid "$pid_file" >/dev/null
+    vorn_own_daemon_pid "$pid_file" >/dev/null || return 1
+    [ ! -f "$holder_pid_file" ] || vorn_own_daemon_pid "$holder_pid_file" >/dev/null
 }
 
 # Ends the forwarder; the log socket's path stays as the forwarder had it.
 end_forwarder() {
+    # The holder passes SIGTERM on and ends after syslog-ng.
+    vorn_end_daemon "$holder_pid_file" 6 || fail "the forwarder's holder (pid file $holder_pid_file) does not end"
+    timeout -k 1 5 rm -f -- "$holder_pid_file"
     # Up to 5 s after SIGTERM: the forwarder flushes its queue before it goes.
     vorn_end_daemon "$pid_file" 5 || fail "the forwarder (pid file $pid_file) does not end"
     timeout -k 1 5 rm -f -- "$pid_file"
@@ -350,10 +368,17 @@ write_info() {
 
 # Launches a forwarder with config_file; fails unless it runs afterwards.
 launch_forwarder() {
-    local tries
-    timeout -k 1 10 syslog-ng --process-mode=background -f "$config_file" --control="$control_socket" \
-        --pidfile="$pid_file" --persist-file="$queue_dir/forward.persist" >/dev/null 2>&1 9>&- ||
-        return 1
+    local tries socket
+    local -a run=(syslog-ng -f "$config_file" --control="$control_socket" --pidfile="$pid_file"
+        --persist-file="$queue_dir/forward.persist")
+    if holding; then
+        # The socket of this configuration: an older one brought back names its own.
+        socket=$(sed -n 's/^# Log socket: //p' -- "$config_file") && [ -n "$socket" ] || return 1
+        timeout -k 1 10 "$helper" hold --pidfile="$holder_pid_file" "$socket" -- "${run[@]}" -F \
+            >/dev/null 2>&1 9>&- || return 1
+    else
+        timeout -k 1 10 "${run[@]}" --process-mode=background >/dev/null 2>&1 9>&- || return 1
+    fi
     for ((tries = 0; tries < 100; tries++)); do
         running && return 0
         sleep 0.02

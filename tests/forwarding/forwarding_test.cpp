@@ -35,7 +35,12 @@ using namespace std::string_literals;
 
 const char kScriptDir[] = "/usr/vorn/syslogclient/scripts";
 const char kPidFile[] = "/run/vorn-syslogclient/forward.pid";
+const char kHolderPidFile[] = "/run/vorn-syslogclient/holder.pid";
 const char kDefaultsVariable[] = "VORN_SYSLOGCLIENT_DEFAULTS";
+// Set by the test run that gives the sandbox's /run the mark of a running service manager, where
+// the forwarder's log socket is held apart from syslog-ng.
+const char kHeldVariable[] = "VORN_TEST_SOCKET_HELD";
+const char kServiceManagerMark[] = "/run/systemd/system";
 // Where a pasted command would leave its mark; /tmp is the sandbox's own.
 const char kOwnedMark[] = "/tmp/owned";
 constexpr int kPortA = 5141;
@@ -76,6 +81,14 @@ class ForwardingTest : public testing::Test {
                           fs::copy_options::overwrite_existing);
             fs::permissions(to, fs::perms(0755));
         }
+        held_ = std::getenv(kHeldVariable) != nullptr;
+        std::error_code error;
+        if (held_) {
+            fs::create_directories(kServiceManagerMark);
+        } else {
+            fs::remove(kServiceManagerMark, error);
+        }
+        ASSERT_EQ(fs::is_directory(kServiceManagerMark), held_);
         settings_path_ = env_.Dir() + "/syslogclient.conf";
         socket_ = env_.Dir() + "/dev-log";
         defaults_path_ = env_.Dir() + "/defaults";
@@ -168,6 +181,12 @@ class ForwardingTest : public testing::Test {
                 continue;
             }
             std::ifstream cmdline(entry.path() / "cmdline");
+            // The holder names syslog-ng's pidfile too, as the command it runs.
+            std::string program;
+            if (!std::getline(cmdline, program, '\0') ||
+                fs::path(program).filename() != "syslog-ng") {
+                continue;
+            }
             for (std::string word; std::getline(cmdline, word, '\0');) {
                 if (word == std::string("--pidfile=") + kPidFile) {
                     ++count;
@@ -204,6 +223,7 @@ class ForwardingTest : public testing::Test {
     std::string defaults_path_;
     std::vector<std::string> log_;
     bool set_up_ = false;
+    bool held_ = false;
 };
 
 // --- Transports ---
@@ -769,7 +789,14 @@ TEST_F(ForwardingTest, HostLoggerGetsEveryMessageBeforeDuringAndAfterForwarding)
     EXPECT_TRUE(host.WaitFor(kCount)) << host.Distinct() << " of " << kCount;
 }
 
-enum class Ending { kStop, kForwardingOff, kKillThenStartThenStop, kKillThenForwardingOff };
+enum class Ending {
+    kStop,
+    kForwardingOff,
+    kKillThenStartThenStop,
+    kKillThenForwardingOff,
+    kKillHolderThenStartThenStop,  // only where the socket is held
+    kKillHolderThenForwardingOff,
+};
 
 struct GiveBackCase {
     const char *name;
@@ -785,6 +812,11 @@ class GiveBackTest : public ForwardingTest, public testing::WithParamInterface<G
 
 TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
     const GiveBackCase &give_back = GetParam();
+    const bool kills_holder = give_back.ending == Ending::kKillHolderThenStartThenStop ||
+                              give_back.ending == Ending::kKillHolderThenForwardingOff;
+    if (kills_holder && !held_) {
+        GTEST_SKIP() << "no holder runs where syslog-ng binds the socket itself";
+    }
     const std::string host_path = give_back.through_link ? env_.Dir() + "/host-dev-log" : socket_;
     StandInLogger host(host_path, 1);
     ASSERT_TRUE(host.ok());
@@ -798,6 +830,17 @@ TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
     Send("user.info", "while forwarding");
     EXPECT_TRUE(Arrives("r", "while forwarding"));
+    if (kills_holder) {
+        std::ifstream in(kHolderPidFile);
+        int holder = 0;
+        ASSERT_TRUE(in >> holder);
+        ASSERT_EQ(kill(holder, SIGKILL), 0);
+        // Its syslog-ng goes with it.
+        for (int i = 0; i < 100 && ForwarderPid() != 0; ++i) {
+            usleep(20 * 1000);
+        }
+        ASSERT_EQ(ForwarderPid(), 0);
+    }
 
     switch (give_back.ending) {
         case Ending::kStop:
@@ -811,6 +854,8 @@ TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
         case Ending::kKillThenStartThenStop:
             ASSERT_EQ(kill(ForwarderPid(), SIGKILL), 0);
             usleep(100 * 1000);
+            [[fallthrough]];
+        case Ending::kKillHolderThenStartThenStop:
             ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
             Send("user.info", "after the crash");
             EXPECT_TRUE(Arrives("r", "after the crash"));
@@ -819,6 +864,8 @@ TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
         case Ending::kKillThenForwardingOff:
             ASSERT_EQ(kill(ForwarderPid(), SIGKILL), 0);
             usleep(100 * 1000);
+            [[fallthrough]];
+        case Ending::kKillHolderThenForwardingOff:
             settings.service = 0;
             Save(settings);
             ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
@@ -839,6 +886,9 @@ const GiveBackCase kGiveBackCases[] = {
     {"LinkStop", true, Ending::kStop},
     {"LinkKillThenStartThenStop", true, Ending::kKillThenStartThenStop},
     {"LinkKillThenForwardingOff", true, Ending::kKillThenForwardingOff},
+    {"HolderKillThenStartThenStop", false, Ending::kKillHolderThenStartThenStop},
+    {"HolderKillThenForwardingOff", false, Ending::kKillHolderThenForwardingOff},
+    {"LinkHolderKillThenStartThenStop", true, Ending::kKillHolderThenStartThenStop},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostLoggers, GiveBackTest, testing::ValuesIn(kGiveBackCases),
@@ -973,6 +1023,100 @@ const QueueCase kQueueCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Queue, QueueTest, testing::ValuesIn(kQueueCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- A crash of syslog-ng where the log socket is held apart from it ---
+
+TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOneInHand) {
+    if (!held_) {
+        GTEST_SKIP() << "the socket dies with syslog-ng unless something else holds it";
+    }
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    const int pid = ForwarderPid();
+    ASSERT_GT(pid, 0);
+    const std::string path = PathIdentity(socket_);
+
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    // A sender waits for a slow reader up to a second, as a logging program would.
+    const timeval wait{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)), 0);
+    constexpr int kMessages = 3000;
+    constexpr int kKillAt = 1000;
+    std::vector<int> taken;
+    for (int i = 0; i < kMessages; ++i) {
+        if (i == kKillAt) {
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+        }
+        const std::string datagram = "<14>probe: held " + std::to_string(i);
+        if (send(fd, datagram.data(), datagram.size(), 0) ==
+            static_cast<ssize_t>(datagram.size())) {
+            taken.push_back(i);
+        }
+    }
+    close(fd);
+    // Nothing is refused: the socket takes datagrams while no syslog-ng reads it.
+    EXPECT_EQ(taken.size(), static_cast<std::size_t>(kMessages));
+
+    // One connection in order: once the last is in, the rest that will come has come.
+    const std::string last = "held " + std::to_string(kMessages - 1);
+    std::vector<std::string> arrived;
+    for (int i = 0; i < 200 && !Contains(arrived, last); ++i) {
+        usleep(50 * 1000);
+        arrived = ReadLines(env_.Dir() + "/r.log");
+    }
+    std::sort(arrived.begin(), arrived.end());
+    std::vector<int> lost_before;
+    std::vector<int> lost_after;
+    for (const int i : taken) {
+        if (!std::binary_search(arrived.begin(), arrived.end(), "held " + std::to_string(i))) {
+            (i < kKillAt ? lost_before : lost_after).push_back(i);
+        }
+    }
+    // What the socket still held when syslog-ng died all arrives; only the one datagram syslog-ng
+    // had read and not yet put in its disk queue may go with it.
+    EXPECT_TRUE(lost_after.empty()) << lost_after.size() << " lost, first " << lost_after.front();
+    EXPECT_LE(lost_before.size(), 1U)
+        << lost_before.size() << " lost, first " << lost_before.front();
+    const int now = ForwarderPid();
+    EXPECT_GT(now, 0);
+    EXPECT_NE(now, pid);
+    EXPECT_EQ(PathIdentity(socket_), path);
+}
+
+TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfresh) {
+    if (!held_) {
+        GTEST_SKIP() << "no holder runs where syslog-ng binds the socket itself";
+    }
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
+    // Ten restarts a minute, then the holder ends.
+    int killed = 0;
+    for (int last = 0; killed < 11; ++killed) {
+        int pid = 0;
+        for (int i = 0; i < 100 && ((pid = ForwarderPid()) == 0 || pid == last); ++i) {
+            usleep(20 * 1000);
+        }
+        ASSERT_NE(pid, last) << "not run again after " << killed << " kills";
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        last = pid;
+    }
+    for (int i = 0; i < 100 && fs::exists(kHolderPidFile); ++i) {
+        usleep(20 * 1000);
+    }
+    EXPECT_FALSE(fs::exists(kHolderPidFile));
+    EXPECT_EQ(ForwarderPid(), 0);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    Send("user.info", "after giving up");
+    EXPECT_TRUE(Arrives("r", "after giving up"));
+}
 
 // --- Boot ---
 
