@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -212,15 +213,27 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"NotDeliveredAfterAFailureAddsNothing", kNeverProcessed, "exit 3", -1, Lines{}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-class ConnectionTestObject : public ConnectionFixture {};
+// A test daemon that comes up at once and processes the first message.
+class ConnectionTestObject : public ConnectionFixture {
+  protected:
+    void SetUp() override {
+        ConnectionFixture::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        script_.emplace(kTestScript, 0);
+        stats_.emplace();
+        stats_->SetOutputs(kProcessedAtOnce);
+        listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
+        MakeControlSocket();
+    }
+
+    std::optional<RecordingScript> script_;
+    std::optional<FakeStatsTool> stats_;
+};
 
 // The object's values as they are now, saved or not, switch off and filters set all the same.
 TEST_F(ConnectionTestObject, TestsTheValuesTheObjectHoldsNow) {
-    RecordingScript script(kTestScript, 0);
-    FakeStatsTool stats;
-    stats.SetOutputs(kProcessedAtOnce);
-    listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
-    MakeControlSocket();
     VornSyslogSetting setting;
     setting.ServiceSet(0);
     setting.ServerSet("198.51.100.4");
@@ -233,7 +246,7 @@ TEST_F(ConnectionTestObject, TestsTheValuesTheObjectHoldsNow) {
 
     EXPECT_EQ(setting.SendTestLogMsg(), 0);
 
-    const auto calls = script.Calls();
+    const auto calls = script_->Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].args, "start");
     EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{
@@ -251,11 +264,6 @@ TEST_F(ConnectionTestObject, TestsTheValuesTheObjectHoldsNow) {
 
 // The next test must not take a daemon that is not up yet for a ready one.
 TEST_F(ConnectionTestObject, StopLeavesNoControlSocketBehind) {
-    RecordingScript script(kTestScript, 0);
-    FakeStatsTool stats;
-    stats.SetOutputs(kProcessedAtOnce);
-    listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
-    MakeControlSocket();
     VornSyslogSetting setting;
     EXPECT_EQ(setting.SendTestLogMsg(), 0);
     EXPECT_FALSE(PathExists(kControlSocket));
