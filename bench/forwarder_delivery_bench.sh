@@ -31,17 +31,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip link set lo up
-# VORN_BENCH_HELD=1: as on a host with a service manager, where the log socket is held apart
-# from syslog-ng (the sandbox's /run is its own).
-if [ -n "${VORN_BENCH_HELD:-}" ]; then
-    mkdir -p /run/systemd/system
-fi
-mkdir -p "$scripts"
-cp "$build"/scripts/*.sh "$build/scripts/vornsyslogclient-helper" "$scripts/"
+# shellcheck source-path=SCRIPTDIR source=forwarder_bench_env.sh
+. "$top/bench/forwarder_bench_env.sh"
+forwarder_bench_setup "$build" "$work" "$work/dev-log"
 "$receiver" certs "$work"
-printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\nVORN_SYSLOGCLIENT_QUEUE_DIR=%s\n' \
-    "$work/syslogclient.conf" "$work/dev-log" "$work/queue" >"$VORN_SYSLOGCLIENT_DEFAULTS"
 
 # settings TLS SEVERITIES
 settings() {

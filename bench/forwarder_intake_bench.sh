@@ -44,16 +44,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip link set lo up
-# VORN_BENCH_HELD=1: as on a host with a service manager, where the log socket is held apart
-# from syslog-ng (the sandbox's /run is its own).
-if [ -n "${VORN_BENCH_HELD:-}" ]; then
-    mkdir -p /run/systemd/system
-fi
-mkdir -p "$scripts"
-cp "$build"/scripts/*.sh "$build/scripts/vornsyslogclient-helper" "$scripts/"
-printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\nVORN_SYSLOGCLIENT_QUEUE_DIR=%s\n' \
-    "$work/syslogclient.conf" "$socket" "$work/queue" >"$VORN_SYSLOGCLIENT_DEFAULTS"
+# shellcheck source-path=SCRIPTDIR source=forwarder_bench_env.sh
+. "$top/bench/forwarder_bench_env.sh"
+forwarder_bench_setup "$build" "$work" "$socket"
 printf 'server_enable="yes"\nserver_addr="127.0.0.1"\nserver_port="%s"\nserver_trans="tcp"\nserver_ssl="0"\nserver_ca_path=""\nserver_facfilter=""\nserver_sevfilter=""\n' \
     "$port" >"$work/syslogclient.conf"
 
