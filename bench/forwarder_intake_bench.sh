@@ -77,9 +77,12 @@ start_one() {
             --pidfile="$work/minimal.pid" --persist-file="$work/minimal.persist"
         ;;
     rsyslog)
+        # In the foreground under our own pid: as a daemon, its pidfile did not name the process
+        # that stayed, which then outlived the benchmark.
         LD_LIBRARY_PATH=$rsyslog_root/usr/lib/x86_64-linux-gnu "$rsyslog_root/usr/sbin/rsyslogd" \
-            -f "$work/rsyslog.conf" -i "$work/rsyslog.pid" \
-            -M "$rsyslog_root/usr/lib/x86_64-linux-gnu/rsyslog"
+            -n -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid" \
+            -M "$rsyslog_root/usr/lib/x86_64-linux-gnu/rsyslog" </dev/null >/dev/null 2>&1 &
+        echo "$!" >"$work/rsyslog.pid"
         ;;
     esac
     # up to 2 s for the socket to be there
@@ -108,7 +111,7 @@ stop_all() {
     "$scripts/runscript.sh" stop >/dev/null 2>&1 || :
     end_pidfile "$work/minimal.pid"
     end_pidfile "$work/rsyslog.pid"
-    rm -f "$socket" "$work/minimal.pid" "$work/rsyslog.pid"
+    rm -f "$socket" "$work/minimal.pid" "$work/rsyslog.pid" "$work/rsyslogd.pid"
     "$receiver" stop "$work" r >/dev/null 2>&1 || :
 }
 
