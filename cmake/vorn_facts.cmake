@@ -10,6 +10,11 @@ set(VORN_TEST_CONTROL_SOCKET /tmp/syslog-ng-test.ctl)
 set(VORN_TEST_SOURCE_SOCKET /var/run/test)
 set(VORN_TEST_DESTINATION d_vorn_internet)
 set(VORN_TEST_STATE_DIR /run/vorn-syslogclient-test)
+# One connection test at a time: its caller holds an exclusive flock on this file from the test's
+# start to its stop, and hands the locked descriptor to the test script, whose number is in the
+# variable below; the kernel lets the lock go when the caller dies.
+set(VORN_TEST_LOCK_FILE ${VORN_TEST_STATE_DIR}/lock)
+set(VORN_TEST_LOCK_FD_VARIABLE VORN_TEST_LOCK_FD)
 set(VORN_SETTINGS_FILE /etc/vorn/syslogclient.conf)
 set(VORN_DEFAULTS_FILE /etc/default/vorn-syslogclient)
 set(VORN_FORWARD_STATE_DIR /run/vorn-syslogclient)

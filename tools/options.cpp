@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <string>
 
-#include "value_rules.h"
+#include "rules/value_rules.h"
 #include "vorn_facts.h"
 
 namespace vornctl {
+
+using namespace vorn;
 namespace {
 
 template <std::size_t N, std::size_t M>

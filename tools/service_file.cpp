@@ -9,10 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include "value_rules.h"
+#include "rules/value_rules.h"
 #include "vorn_facts.h"
 
 namespace vornctl {
+
+using namespace vorn;
 namespace {
 
 constexpr const char *kDefaultsFile = VORN_DEFAULTS_FILE;

@@ -1,5 +1,5 @@
 // The tool's value rules against the table of values that the scripts' checks run too.
-#include "value_rules.h"
+#include "rules/value_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 
 namespace {
 
-using vornctl::FilterKind;
-using vornctl::ServerKind;
+using vorn::FilterKind;
+using vorn::ServerKind;
 
 // The verdict the tool's rules give, in the table's words.
 std::string Verdict(const ValidationCase &item) {
     const auto word = [](bool accepted) { return accepted ? "accept" : "refuse"; };
     if (item.kind == "server") {
-        switch (vornctl::ServerKindOf(item.value)) {
+        switch (vorn::ServerKindOf(item.value)) {
             case ServerKind::kIpv4:
                 return "ipv4";
             case ServerKind::kIpv6:
@@ -28,19 +28,19 @@ std::string Verdict(const ValidationCase &item) {
         }
     }
     if (item.kind == "port") {
-        return word(vornctl::IsPort(item.value));
+        return word(vorn::IsPort(item.value));
     }
     if (item.kind == "transport") {
-        return word(vornctl::IsTransport(item.value));
+        return word(vorn::IsTransport(item.value));
     }
     if (item.kind == "ca_path") {
-        return word(vornctl::IsSafePath(item.value));
+        return word(vorn::IsSafePath(item.value));
     }
     if (item.kind == "facilities") {
-        return word(vornctl::IsFilterList(FilterKind::kFacility, item.value));
+        return word(vorn::IsFilterList(FilterKind::kFacility, item.value));
     }
     if (item.kind == "severities") {
-        return word(vornctl::IsFilterList(FilterKind::kSeverity, item.value));
+        return word(vorn::IsFilterList(FilterKind::kSeverity, item.value));
     }
     return "no rule for kind " + item.kind;
 }

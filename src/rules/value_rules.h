@@ -1,11 +1,11 @@
 // The rules a settings value must pass, the same that the scripts apply before they hand a value
 // to the daemon: both are made from the shared facts and run one table of cases.
-#ifndef VORNSYSLOGCTL_VALUE_RULES_H
-#define VORNSYSLOGCTL_VALUE_RULES_H
+#ifndef VORN_RULES_VALUE_RULES_H
+#define VORN_RULES_VALUE_RULES_H
 
 #include <string_view>
 
-namespace vornctl {
+namespace vorn {
 
 enum class ServerKind { kNone, kIpv4, kIpv6, kName };
 enum class FilterKind { kFacility, kSeverity };
@@ -27,6 +27,6 @@ bool IsSafePath(std::string_view text);
 // case, aliases taken.
 bool IsFilterList(FilterKind kind, std::string_view text);
 
-}  // namespace vornctl
+}  // namespace vorn
 
 #endif

@@ -1,4 +1,4 @@
-#include "value_rules.h"
+#include "rules/value_rules.h"
 
 #include <cstddef>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "vorn_facts.h"
 
-namespace vornctl {
+namespace vorn {
 namespace {
 
 bool IsDigit(char c) {
@@ -212,4 +212,4 @@ bool IsFilterList(FilterKind kind, std::string_view text) {
     });
 }
 
-}  // namespace vornctl
+}  // namespace vorn
