@@ -44,10 +44,15 @@ deleted_executables() {
 # generated_units: the units systemd's generator would make from the init scripts at boot.
 generated_units() {
     local gen=/tmp/generator
+    if [ ! -x /usr/lib/systemd/system-generators/systemd-sysv-generator ]; then
+        echo "systemd-sysv-generator is not installed: not run" >&2
+        return 0
+    fi
     rm -rf "$gen" && mkdir -p "$gen"
     SYSTEMD_LOG_LEVEL=err /usr/lib/systemd/system-generators/systemd-sysv-generator \
         "$gen" "$gen" "$gen" 2>/dev/null || true
     find "$gen" -name "$unit" -printf '%P\n'
+    rm -rf "$gen"
 }
 
 dpkg_do() {
@@ -243,8 +248,10 @@ if [ "${3-}" = --in-namespace ]; then
     (cd "$root" && find etc usr var opt srv root -xdev 2>/dev/null | sort) >"$work/before"
     status=0
     chroot "$root" /bin/bash "$self" "$1" "$2" --in-root "$work/v1" "$work/v2" || status=$?
-    (cd "$root" && find etc usr var opt srv root -xdev 2>/dev/null &&
-        find run tmp -mindepth 1 -name '*vorn*' 2>/dev/null) | sort >"$work/after"
+    # What was written in the root and is still there (the upper layer, less whiteouts; the host
+    # may change its own files meanwhile), and ours in its private /run and /tmp.
+    { (cd "$work/layer/upper" && find . -mindepth 1 ! -type c | sed 's|^\./||') &&
+        (cd "$root" && find run tmp -mindepth 1 -name '*vorn*'); } | sort >"$work/after"
     # dpkg's own records of what it did are no package's leftovers.
     comm -13 "$work/before" "$work/after" |
         grep -v -e '^var/lib/dpkg/' -e '^var/log/' -e '^var/cache/ldconfig/' >"$work/left" || true
