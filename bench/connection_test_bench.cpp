@@ -376,6 +376,11 @@ std::vector<double> TraceScript(const std::string &variables, const char *action
     return seconds;
 }
 
+void PrintRow(const std::string &figure, const std::string &ours, const std::string &reference,
+              double ratio) {
+    std::printf("%-46s %12s %12s %7.2f\n", figure.c_str(), ours.c_str(), reference.c_str(), ratio);
+}
+
 std::string Seconds(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f s", value);
@@ -388,7 +393,18 @@ std::string Milliseconds(double value) {
     return text;
 }
 
-// One row of the summary: wall times of the case's tests beside its reference.
+void PrintReceived(const std::string &name, const Result &r) {
+    if (r.received.empty()) {
+        return;
+    }
+    const auto [low, high] = std::minmax_element(r.received.begin(), r.received.end());
+    char text[48];
+    std::snprintf(text, sizeof text, "%d..%d", *low, *high);
+    PrintRow(name + ": messages received per test (min..max)", text, "1..1",
+             *low == 1 && *high == 1 ? 1.0 : 0.0);
+}
+
+// One row of the spread table: wall times of the case's tests beside its reference.
 void PrintSummary(const std::string &name, const Result &r, double reference) {
     if (r.total.empty()) {
         return;
@@ -526,16 +542,34 @@ int main(int argc, char **argv) {
     std::map<std::string, Result> results = RunInterleaved(env, successes, runs, 0);
     results[closed.name] = RunInterleaved(env, {closed}, failureRuns, -1)[closed.name];
 
-    std::printf("\n%-12s %5s %9s %9s %9s %9s %6s %8s %5s\n", "case", "tests", "min", "median",
+    std::printf("\n%-46s %12s %12s %7s\n", "figure", "ours", "reference", "ratio");
+    for (const Case &c : successes) {
+        const Result &r = results[c.name];
+        const double median = Median(r.total);
+        const double floor = 0.5 + (c.rtt > 0 ? 0.1 + 3 * c.rtt : 0);
+        PrintRow(std::string(c.name) + ": median of " + std::to_string(runs) + " tests",
+                 Seconds(median), Seconds(floor), median / floor);
+        PrintReceived(c.name, r);
+    }
+    {
+        const Result &r = results[closed.name];
+        const double median = Median(r.total);
+        PrintRow("closed TCP port: median of " + std::to_string(failureRuns) + " tests",
+                 Seconds(median), Seconds(3.0), median / 3.0);
+    }
+    std::printf(
+        "(reference: the 0.5 s sleep on loopback; across a link 0.5 s + 0.1 s + 3 round"
+        " trips)\n");
+
+    std::printf("\n%-12s %5s %9s %9s %9s %9s %6s %8s %5s\n", "spread", "tests", "min", "median",
                 "max", "reference", "ratio", "messages", "fail");
     for (const Case &c : successes) {
         PrintSummary(c.name, results[c.name], 0.5 + (c.rtt > 0 ? 0.1 + 3 * c.rtt : 0));
     }
     PrintSummary(closed.name, results[closed.name], 3.0);
     std::printf(
-        "(reference: the 0.5 s sleep on loopback; across a link the budget 0.5 s + 0.1 s + 3"
-        " round trips; for the closed port the 3.0 s wait; ratio: median / reference;"
-        " messages: the fewest..most that the receiver got in one test)\n");
+        "(wall time of the tests of each case; ratio: median / reference; messages: the"
+        " fewest..most that the receiver got in one test)\n");
     std::printf("\n%-14s %8s %8s %8s %8s %8s %8s %7s %7s %5s %5s\n", "case", "total", "start",
                 "sleeps", "stats", "stop", "rest", "sleeps#", "stats#", "fail", "left");
     for (const auto &[name, r] : results) {

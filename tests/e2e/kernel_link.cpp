@@ -7,13 +7,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -192,6 +193,14 @@ LinkState KernelLink::SetUp(const std::string &tag, const std::string &dir, cons
         *why = "the link's tag must be 1 to 16 letters or digits";
         return LinkState::kBroken;
     }
+    const auto usable = [](double value, double most) {
+        return std::isfinite(value) && value >= 0 && value <= most;
+    };
+    if (!usable(shape.near_to_far_ms, 10000) || !usable(shape.far_to_near_ms, 10000) ||
+        !usable(shape.loss_percent, 100)) {
+        *why = "delays of 0 to 10000 ms and a loss of 0 to 100 %, please";
+        return LinkState::kBroken;
+    }
     tag_ = tag;
     dir_ = dir;
     shape_ = shape;
@@ -287,6 +296,15 @@ LinkState KernelLink::SetUp(const std::string &tag, const std::string &dir, cons
         {namespaces_[1], kFarMac, kFarIpv4, kFarIpv6, kNearMac, kNearIpv4, kNearIpv6},
     };
     for (const Side &side : sides) {
+        // The tap appears once its switch has opened it.
+        if (!WaitFor([&] {
+                return Run({ip, "-n", side.ns, "link", "show", kDevice}, "/dev/null") == 0;
+            })) {
+            *why = "no tap " + std::string(kDevice) + " in " + side.ns + ": " +
+                   Tail(dir_ + "/" + tag + "-near-switch.log") +
+                   Tail(dir_ + "/" + tag + "-far-switch.log");
+            return LinkState::kUnavailable;
+        }
         const std::vector<std::vector<std::string>> steps = {
             {ip, "-n", side.ns, "link", "set", "lo", "up"},
             {ip, "-n", side.ns, "link", "set", kDevice, "address", side.mac},
@@ -300,8 +318,7 @@ LinkState KernelLink::SetUp(const std::string &tag, const std::string &dir, cons
              "dev", kDevice, "nud", "permanent"},
         };
         for (const std::vector<std::string> &step : steps) {
-            // The tap appears once its switch has opened it.
-            if (!WaitFor([&] { return Run(step, log) == 0; })) {
+            if (Run(step, log) != 0) {
                 *why =
                     "cannot set up " + side.ns + " (" + step[3] + " " + step[4] + "): " + Tail(log);
                 return LinkState::kUnavailable;

@@ -47,7 +47,7 @@ class KernelLink {
 
     // Makes the link named tag (letters and digits, unique within this process), its sockets and
     // logs under dir, and checks it: a TCP connect from near to far takes one round trip, over
-    // IPv4 and IPv6. The calling thread stays where it was.
+    // IPv4 and IPv6. The calling thread stays where it was. Once per object.
     LinkState SetUp(const std::string &tag, const std::string &dir, const LinkShape &shape,
                     std::string *why);
 
