@@ -46,6 +46,7 @@ const Row kRows[] = {
     {"TlsRtt25Ipv6", "tls", true, 25, 0, true, 0, ""},
     {"UdpRtt25", "udp", false, 25, 0, true, 0, ""},
     {"TcpRtt25Loss5", "tcp", false, 25, 5, true, 0, ""},
+    {"TcpRtt100Loss5", "tcp", false, 100, 5, true, 0, ""},
     {"TlsRtt25Loss5", "tls", false, 25, 5, true, 0, ""},
     {"TlsRtt100Loss5", "tls", false, 100, 5, true, 0, ""},
     {"TcpRtt25NothingListens", "tcp", false, 25, 0, false, -1, "no TCP connection to the server"},
