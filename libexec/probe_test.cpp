@@ -626,8 +626,13 @@ int Stop(const Report &report) {
                 "syslog-ng did not send the message (no route to the server, or the network "
                 "refused it)");
         } else if (!idle) {
-            reason = NotDelivered(std::string("the test daemon did not send the message within ") +
-                                  kDeliveryText);
+            // Its connection tells more than its queue: gone, or not taking what was written.
+            const std::optional<std::string> failed =
+                ConfirmDelivery(pidfd, pid, port, tls, deadline, kDeliveryText);
+            reason = NotDelivered(
+                failed ? *failed
+                       : std::string("the test daemon did not send the message within ") +
+                             kDeliveryText);
         } else if (!udp && counters.taken > 0) {
             const std::optional<std::string> failed =
                 ConfirmDelivery(pidfd, pid, port, tls, deadline, kDeliveryText);
