@@ -79,10 +79,9 @@ and libvornhost.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${vorn_deb_tool})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION admin)
-# The test daemon and the forwarding service run syslog-ng; TLS checks need openssl; the test
-# script's delivery check is Python.
+# The test daemon and the forwarding service run syslog-ng; TLS checks need openssl.
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
-    "${vorn_deb_lib} (= ${VORN_DEB_VERSION}), syslog-ng-core, openssl, python3")
+    "${vorn_deb_lib} (= ${VORN_DEB_VERSION}), syslog-ng-core, openssl")
 configure_file(${vorn_deb_dir}/tool/prerm.in ${PROJECT_BINARY_DIR}/debian/prerm @ONLY)
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${vorn_deb_dir}/tool/postinst ${PROJECT_BINARY_DIR}/debian/prerm
     ${vorn_deb_dir}/tool/postrm)
