@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -475,38 +476,45 @@ int Start(const Report &report) {
         return Fail(report, Plain(why));
     }
     const std::string made = control_dir + "/ctl";
+    // In the foreground, as a child of ours: it is up once its control socket is there, a few
+    // milliseconds before a background launcher would have said so.
     ChildSpec launch;
     launch.argv = {"syslog-ng",
-                   "--process-mode=background",
+                   "--foreground",
                    "-f",
                    kConfigFile,
                    "--control=" + made,
                    "--pidfile=" + kPidFile,
                    "--persist-file=" + kPersistFile};
-    const ChildResult launched = RunChild(launch, kLaunchMs);
-    const int status = launched.kind == ChildResult::kExited        ? launched.status
-                       : launched.kind == ChildResult::kTimedOut    ? 124
-                       : launched.kind == ChildResult::kSpawnFailed ? 127
-                                                                    : 1;
-    std::map<std::string, std::string> record;
-    ProcessIdentity daemon;
-    std::string pid_text;
-    const std::map<std::string, std::string> no_record;
-    {
-        const int fd = open(kPidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        char buffer[32];
-        const ssize_t size = fd >= 0 ? read(fd, buffer, sizeof(buffer) - 1) : -1;
-        if (fd >= 0) {
-            close(fd);
+    const pid_t child = SpawnChild(launch);
+    int status = child > 0 ? -1 : 127;
+    const long long launch_end = Milliseconds() + kLaunchMs;
+    struct stat made_info {};
+    while (status < 0 && lstat(made.c_str(), &made_info) != 0) {
+        int wait_status = 0;
+        if (waitpid(child, &wait_status, WNOHANG) == child) {
+            status =
+                WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        } else if (Milliseconds() >= launch_end) {
+            kill(-child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            status = 124;
+        } else {
+            poll(nullptr, 0, 1);
         }
-        pid_text.assign(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
     }
-    if (status != 0 || !IdentityOf(static_cast<pid_t>(std::atol(pid_text.c_str())), &daemon)) {
+    ProcessIdentity daemon;
+    std::map<std::string, std::string> record;
+    if (status >= 0 || !IdentityOf(child, &daemon)) {
+        if (status < 0) {
+            kill(-child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
         ClearOldDaemon(&why);
         RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
         return Fail(report, Plain("syslog-ng did not start with the test configuration (exit "
                                   "status " +
-                                  std::to_string(status) + ")"));
+                                  std::to_string(status < 0 ? 1 : status) + ")"));
     }
     PutIdentity(daemon, "daemon_", &record);
     record["transport"] = tls ? "tls" : udp ? "udp" : "tcp";
