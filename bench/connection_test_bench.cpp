@@ -344,6 +344,17 @@ void PrintReceived(const std::string &name, const Result &r) {
              *low == 1 && *high == 1 ? 1.0 : 0.0);
 }
 
+// The fastest and the slowest test, the ratio the slowest one's.
+void PrintSpread(const std::string &name, const Result &r, double floor) {
+    if (r.total.empty()) {
+        return;
+    }
+    const auto [low, high] = std::minmax_element(r.total.begin(), r.total.end());
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f..%.3f", *low, *high);
+    PrintRow(name + ": fastest..slowest test (s)", text, Seconds(floor), *high / floor);
+}
+
 // Losses and duplicates over the link matrix, with the round-trip budget of each case.
 int Soak(E2eEnv &env, int rounds) {
     const std::vector<Case> cases = {
@@ -459,6 +470,7 @@ int main(int argc, char **argv) {
         const double floor = 0.5 + (c.rtt > 0 ? 0.1 + 3 * c.rtt : 0);
         PrintRow(std::string(c.name) + ": median of " + std::to_string(runs) + " tests",
                  Seconds(median), Seconds(floor), median / floor);
+        PrintSpread(c.name, r, floor);
         PrintReceived(c.name, r);
     }
     {
