@@ -27,6 +27,7 @@ stop_all() {
     "$receiver" stop "$work" tcp6 || :
     "$receiver" stop "$work" tls || :
     "$receiver" stop "$work" udp6 || :
+    "$receiver" stop "$work" udp || :
     [ -z "$foreign" ] || kill "$foreign" 2>/dev/null || :
 }
 trap 'stop_all; cleanup' EXIT
@@ -276,6 +277,27 @@ for row in "tcp 5141 tcp6" "udp 5143 udp6"; do
     grep -qx "v6only $transport" "$work/$name.log" || fail "IPv6-only name over $transport: nothing arrived"
 done
 umount /etc/hosts
+
+# a caller that hands over a report descriptor reads the stages and the verdict there, in the
+# settings file's keys, each line whole; the reasons still reach stderr
+"$receiver" start "$work" udp udp 127.0.0.1 5144
+# report_row NAME PORT TRANSPORT EXPECTED: the report of a start, a message and a stop
+report_row() {
+    local name=$1 port=$2 transport=$3 expected=$4 got
+    : >"$work/report"
+    SYSLOGNG_CLIENT_PORT=$port SYSLOGNG_CLIENT_TRANS_MODE=$transport VORN_TEST_REPORT_FD=7 \
+        "$script" start 7>>"$work/report" 2>/dev/null || :
+    logger -u /var/run/test -t vorn-report "report $name" 2>/dev/null || :
+    SYSLOGNG_CLIENT_PORT=$port SYSLOGNG_CLIENT_TRANS_MODE=$transport VORN_TEST_REPORT_FD=7 \
+        "$script" stop 7>>"$work/report" 2>/dev/null || :
+    got=$(cat "$work/report")
+    [ "$got" = "$(printf '%b' "$expected")" ] || fail "report of $name: $got"
+}
+report_row tcp 5140 tcp 'stage resolving\nstage connecting\nstage sent\nstage confirmed\npass delivered'
+report_row udp 5144 udp 'stage resolving\nstage connecting\nstage sent\npass sent'
+report_row closed_port 5199 tcp 'stage resolving\nstage connecting\nfail server_port\tno TCP connection to the server'
+report_row bad_port 0 tcp 'fail server_port\tnot a decimal port from 1 to 65535'
+"$receiver" stop "$work" udp
 
 if "$script" restart 2>/dev/null; then fail "an unknown command succeeded"; fi
 
