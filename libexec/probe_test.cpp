@@ -629,7 +629,8 @@ int Stop(const Report &report) {
         } else if (counters.dropped > 0) {
             reason = NotDelivered("syslog-ng dropped " + std::to_string(counters.dropped) +
                                   " message(s)");
-        } else if (udp && (!idle || counters.written == 0)) {
+        } else if (udp && !idle) {
+            // Over UDP a message written is the most there is to know; one still queued is not.
             reason = NotDelivered(
                 "syslog-ng did not send the message (no route to the server, or the network "
                 "refused it)");
