@@ -589,7 +589,6 @@ int Stop(const Report &report) {
     const pid_t pid = static_cast<pid_t>(std::atol(field("daemon_pid").c_str()));
 
     std::optional<Reason> reason;
-    bool delivered = false;
     Verdict verdict;
     const int pidfd = OpenIfSame(record, "daemon_");
     if (pidfd < 0) {
@@ -623,6 +622,7 @@ int Stop(const Report &report) {
             poll(nullptr, 0, 5);
         }
         if (verdict.known && !verdict.ok) {
+            // The check's reason is told below.
         } else if (!read) {
             reason = NotDelivered(std::string("the test daemon did not tell its counters within ") +
                                   kDeliveryText);
@@ -648,7 +648,6 @@ int Stop(const Report &report) {
             if (failed) {
                 reason = NotDelivered(*failed);
             } else {
-                delivered = true;
                 report.Stage("confirmed");
             }
         }
@@ -677,7 +676,6 @@ int Stop(const Report &report) {
         report.Log(*reason);
         return VORN_TEST_NOT_DELIVERED_STATUS;
     }
-    (void)delivered;
     report.Pass(!udp);
     return 0;
 }
