@@ -137,7 +137,7 @@ alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/s
 # that caller in owner, its daemon in daemon.
 other_callers_test() {
     local tries
-    mkdir -p -m 0700 "$state"
+    mkdir -m 0700 "$state" 2>/dev/null || :
     # shellcheck disable=SC2016 # expanded by the inner shell
     bash -c 'exec 3>"$1" && flock 3 && VORN_TEST_LOCK_FD=3 "$2" start && exec sleep 60' _ \
         "$state/lock" "$script" &
