@@ -53,6 +53,8 @@ const int kDeliveryMs = 3000;
 const char kDeliveryText[] = "3 s";
 const int kLaunchMs = 10000;
 const int kDefaultWaitSeconds = 30;
+// The configuration's @version, and where Debian keeps that version's modules.
+const char kSyslogNgVersion[] = "3.38";
 
 const char kIp[] = "SYSLOGNG_CLIENT_IP";
 const char kPort[] = "SYSLOGNG_CLIENT_PORT";
@@ -250,6 +252,40 @@ bool ClearOldDaemon(std::string *why) {
     }
     RemoveFiles();
     return true;
+}
+
+// The daemon's configuration needs two of syslog-ng's modules; discovering all of them (each one
+// loaded with its libraries) is a fifth of its start-up. A directory of links to the two, or
+// nothing (the default path) where syslog-ng's modules are not where Debian puts them.
+std::string ModulePath() {
+    const std::string dir = kStateDir + "/modules";
+    const char *const modules[] = {"libafsocket.so", "libsyslogformat.so"};
+    const auto complete = [&](const std::string &in) {
+        for (const char *module : modules) {
+            struct stat info {};
+            if (stat((in + "/" + module).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (complete(dir)) {
+        return dir;
+    }
+    const std::string found = "/usr/lib/syslog-ng/" + std::string(kSyslogNgVersion);
+    if (!complete(found)) {
+        return "";
+    }
+    RemoveTree(AT_FDCWD, dir.c_str(), 100);
+    if (mkdir(dir.c_str(), 0700) != 0) {
+        return "";
+    }
+    for (const char *module : modules) {
+        if (symlink((found + "/" + module).c_str(), (dir + "/" + module).c_str()) != 0) {
+            return "";
+        }
+    }
+    return dir;
 }
 
 int Fail(const Report &report, const Reason &reason) {
@@ -460,7 +496,7 @@ int Start(const Report &report) {
     if (!driver) {
         return Fail(report, Plain("the settings make no destination"));
     }
-    const std::string config = std::string("@version: 3.38\n") +
+    const std::string config = std::string("@version: ") + kSyslogNgVersion + "\n" +
                                "source s_vorn_test { unix-stream(\"" VORN_TEST_SOURCE_SOCKET
                                "\" perm(0600)); };\n"
                                "destination " VORN_TEST_DESTINATION " { " +
@@ -486,6 +522,10 @@ int Start(const Report &report) {
                    "--control=" + made,
                    "--pidfile=" + kPidFile,
                    "--persist-file=" + kPersistFile};
+    const std::string module_path = ModulePath();
+    if (!module_path.empty()) {
+        launch.argv.push_back("--module-path=" + module_path);
+    }
     const pid_t child = SpawnChild(launch);
     int status = child > 0 ? -1 : 127;
     const long long launch_end = Milliseconds() + kLaunchMs;
