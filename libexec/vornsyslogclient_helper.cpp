@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "probe_test.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
 
@@ -234,6 +235,9 @@ int Hold(const std::string &pid_file, const char *path, char **program) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "test") == 0) {
+        return vorn::probe::TestMain(argc - 2, argv + 2);
+    }
     if (argc == 3 && std::strcmp(argv[1], "settings") == 0) {
         return Settings(argv[2]);
     }
@@ -254,7 +258,7 @@ int main(int argc, char **argv) {
     }
     std::fprintf(stderr,
                  "usage: %s settings FILE | listening PATH | hold --pidfile=FILE PATH -- "
-                 "PROGRAM ARG...\n",
+                 "PROGRAM ARG... | test start|stop\n",
                  argv[0]);
     return 2;
 }
