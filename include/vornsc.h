@@ -249,8 +249,9 @@ VORNSC_API void vornsc_test_free(vornsc_test *test);
 /* Forwarder status                                                                       */
 /* ===================================================================================== */
 
-#define VORNSC_STATE_UNKNOWN 0 /* it cannot be told (no status file, a process this user cannot
-                                * see, or a forwarder that ended without saying so) */
+#define VORNSC_STATE_UNKNOWN                                           \
+    0 /* it cannot be told (no status file, a process this user cannot \
+       * see, or a forwarder that ended without saying so) */
 #define VORNSC_STATE_RUNNING 1
 #define VORNSC_STATE_STOPPED 2
 
