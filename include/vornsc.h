@@ -156,9 +156,10 @@ VORNSC_API void vornsc_settings_free(vornsc_settings *settings);
  * other keys' values: it loads the file, puts the pairs over it, checks all eight values
  * (vornsc_check with flags 0) and, when they pass, writes them through the library's
  * SettingSave, which keeps other keys' lines, comments and blank lines where they were and
- * replaces the file atomically. A missing file is made (mode 0644); the keys not given then take
- * a new record's values ("no", "", "0", "tcp", "0", "", "", ""). Filter names are saved without
- * the blanks around them and without empty items. Nothing is written unless everything passed.
+ * replaces the file atomically. A missing file is made (by libvornhost with mode 0644); the keys
+ * not given then take a new record's values ("no", "", "0", "tcp", "0", "", "", ""). Filter names
+ * are saved without the blanks around them and without empty items. Nothing is written unless
+ * everything passed.
  * problems may be NULL when the caller does not want the list.
  *   VORNSC_OK         saved; *problems (when asked for) is an empty list.
  *   VORNSC_E_INVALID  a value breaks a rule; *problems lists why; the file is untouched.

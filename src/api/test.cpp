@@ -317,13 +317,16 @@ class TestRun {
                        {"tls", VORNSC_STAGE_TLS},
                        {"sent", VORNSC_STAGE_SENT},
                        {"confirmed", VORNSC_STAGE_CONFIRMED}};
+        if (aborting_) {
+            return;
+        }
         if (line.compare(0, 6, "stage ") == 0) {
             for (const auto &known : kStages) {
                 if (line.compare(6, std::string::npos, known.word) == 0) {
                     Stage(known.stage);
                 }
             }
-        } else if (line.compare(0, 5, "fail ") == 0 && fail_reason_.empty() && !aborting_) {
+        } else if (line.compare(0, 5, "fail ") == 0 && fail_reason_.empty()) {
             const std::size_t tab = line.find('\t', 5);
             fail_key_ = tab == std::string::npos ? "" : line.substr(5, tab - 5);
             fail_reason_ = tab == std::string::npos ? line.substr(5) : line.substr(tab + 1);
