@@ -43,7 +43,7 @@ LD_LIBRARY_PATH=$libdir "$root/bin/vornsyslogctl" --version >/dev/null ||
 
 # find_package()
 "$cmake" -S "$source/tests/consumer" -B "$work/consumer" -G "$generator" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cxxflags" \
     -DCMAKE_PREFIX_PATH="$root" >"$work/consumer.log" 2>&1 ||
     { cat "$work/consumer.log" >&2; exit 1; }
 "$cmake" --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
