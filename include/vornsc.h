@@ -113,8 +113,9 @@ VORNSC_API void vornsc_problems_free(vornsc_problems *problems);
  *   server_enable "yes" or "no"; server_addr an IPv4 address (dotted quad, no leading zeros), an
  *   IPv6 address or a host name (not all-numeric labels); server_port 1 to 65535 without leading
  *   zeros; server_trans "udp" or "tcp"; server_ssl "1" or "0", and "1" only with TCP and a CA
- *   path; server_ca_path empty or an absolute path of letters, digits and . _ - + / that names a
- *   regular file of at most 1 MiB (a file this caller may not look at is not held against it);
+ *   path; server_ca_path empty or an absolute path of letters, digits and . _ - + / that, with
+ *   TLS on, names a regular file of at most 1 MiB (a file this caller may not look at is not
+ *   held against it);
  *   server_facfilter and server_sevfilter comma-separated facility and severity names (any
  *   case, blanks around names and empty items ignored, aliases such as "warn" taken). Any value
  *   holding a double quote, CR or LF, or longer than 4094 bytes, cannot be saved and is a problem.

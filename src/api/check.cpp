@@ -160,6 +160,10 @@ class Checker {
                 "not an absolute path of letters, digits and . _ - + /");
             return;
         }
+        // The file matters only to TLS; a path kept while TLS is off must not block other saves.
+        if (ValueOf(pairs_, VORN_KEY_SSL, "0") != "1") {
+            return;
+        }
         struct stat status {};
         if (stat(value.c_str(), &status) != 0) {
             // Root may read what this caller may not look into.

@@ -62,8 +62,6 @@ const Row kBadValues[] = {
     {"SslYes", "server_ssl", "yes", VORNSC_CODE_INVALID, "\"1\""},
     {"CaRelative", "server_ca_path", "ca.pem", VORNSC_CODE_INVALID, "absolute path"},
     {"CaBlank", "server_ca_path", "/etc/my ca.pem", VORNSC_CODE_INVALID, "absolute path"},
-    {"CaMissing", "server_ca_path", "/nonexistent/ca.pem", VORNSC_CODE_NO_FILE, "no file"},
-    {"CaDirectory", "server_ca_path", "/etc", VORNSC_CODE_NO_FILE, "not a regular file"},
     {"FacilityUnknown", "server_facfilter", "kern,mailx", VORNSC_CODE_INVALID, "local7"},
     {"FacilityIsSeverity", "server_facfilter", "err", VORNSC_CODE_INVALID, "not a facility"},
     {"SeverityUnknown", "server_sevfilter", "err,fatal", VORNSC_CODE_INVALID, "debug"},
@@ -131,6 +129,28 @@ TEST(Check, ServerNeededOnlyWhenOnOrForATest) {
     ASSERT_EQ(test.size(), 1U);
     EXPECT_EQ(test[0].key, "server_addr");
     EXPECT_EQ(test[0].code, VORNSC_CODE_REQUIRED);
+}
+
+// With TLS on the CA path must name a CA file; with TLS off a stale path blocks nothing.
+TEST(Check, CaFileCountsWithTlsOn) {
+    TempDir dir;
+    const std::string big = dir.Path("big.pem");
+    WriteBytes(big, std::string(1048577, 'x'));
+    const struct {
+        std::string path;
+        const char *fragment;
+    } rows[] = {{"/nonexistent/ca.pem", "no file"},
+                {"/etc", "not a regular file"},
+                {big, "larger than 1 MiB"}};
+    for (const auto &row : rows) {
+        const std::vector<Problem> on =
+            Check({{"server_ssl", "1"}, {"server_ca_path", row.path.c_str()}});
+        ASSERT_EQ(on.size(), 1U) << row.path;
+        EXPECT_EQ(on[0].key, "server_ca_path");
+        EXPECT_EQ(on[0].code, VORNSC_CODE_NO_FILE);
+        EXPECT_NE(on[0].message.find(row.fragment), std::string::npos) << on[0].message;
+        EXPECT_TRUE(Check({{"server_ssl", "0"}, {"server_ca_path", row.path.c_str()}}).empty());
+    }
 }
 
 TEST(Check, TlsNeedsTcpAndACaFile) {

@@ -243,6 +243,9 @@ TEST_F(ApiTest, CancelledMidwayLeavesNoDaemon) {
         usleep(10000);
     }
     ASSERT_EQ(vornsc_test_result(test), VORNSC_RESULT_RUNNING);
+    // The server never answers: a short wait runs out, and says so.
+    EXPECT_EQ(vornsc_test_wait(test, 50), VORNSC_E_TIMEOUT);
+    EXPECT_STREQ(vornsc_test_reason(test), "");
     EXPECT_EQ(vornsc_test_cancel(test), VORNSC_OK);
     const Outcome outcome = Finish(test);
     close(silent);
