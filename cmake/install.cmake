@@ -16,9 +16,10 @@ install(TARGETS vornsyslogclient vornhost
 
 if(TARGET vornsyslogctl)
   install(TARGETS vornsyslogctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  if(VORNSYSLOGCTL_MAN_PAGE)
-    install(FILES ${VORNSYSLOGCTL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-  endif()
+  foreach(page IN LISTS VORNSYSLOGCTL_MAN_PAGES)
+    string(REGEX REPLACE ".*\\.([0-9])\\.gz$" "\\1" section "${page}")
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tool)
+  endforeach()
   install(FILES ${VORNSYSLOGCTL_COMPLETION}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vornsyslogctl
     COMPONENT tool)
