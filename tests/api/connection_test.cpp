@@ -72,13 +72,6 @@ class ApiTest : public testing::Test {
         if (!env_.SetUp(true, &why)) {
             GTEST_SKIP() << "no end-to-end environment here: " << why;
         }
-        // The lock is handed over by descriptor; a script without that would wait for it.
-        std::ifstream script("/usr/vorn/syslogclient/scripts/testscript.sh");
-        const std::string text((std::istreambuf_iterator<char>(script)),
-                               std::istreambuf_iterator<char>());
-        if (text.find("VORN_TEST_REPORT_FD") == std::string::npos) {
-            GTEST_SKIP() << "the test script does not take the caller's lock and report yet";
-        }
     }
 
     std::string Message() const {

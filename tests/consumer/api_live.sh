@@ -8,8 +8,11 @@ shift 3
 ip link set lo up
 scripts=/usr/vorn/syslogclient/scripts
 mkdir -p "$scripts"
-# The test script alone: the run script would take the host's /dev/log.
-cp "$staged/testscript.sh" "$staged/syslogclient-common.sh" "$staged/syslogclient-facts.sh" "$scripts/"
+# The test script and its helper alone: the run script would take the host's /dev/log.
+cp "$staged/testscript.sh" "$staged/vornsyslogclient-helper" "$scripts/"
+# Children start with a clean environment, so the helper finds the staged libraries where the
+# loader looks without a cache (the sandbox's /usr is an overlay of its own).
+cp -P "${LD_LIBRARY_PATH%%:*}"/libvorn*.so* /usr/lib/
 mkdir -p "$work/live"
 "$receiver" start "$work/live" receiver tcp 127.0.0.1 5140
 status=0

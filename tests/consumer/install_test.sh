@@ -83,11 +83,10 @@ for program in api-c-pc api-cpp-pc; do
         { cat "$work/$program.log" >&2; fail "the pkg-config $program failed"; }
 done
 
-# The live part needs root, the sandbox and a test script that takes its caller's lock. The
-# sandbox has a /tmp of its own, so what it runs is copied into the build tree first.
+# The live part needs root and the sandbox. The sandbox has a /tmp of its own, so what it runs
+# is copied into the build tree first.
 sandbox=$build/tests/support/vorn-sandbox
-staged=$stage/usr/vorn/syslogclient/scripts
-if [ "$(id -u)" = 0 ] && [ -x "$sandbox" ] && grep -q VORN_TEST_REPORT_FD "$staged/testscript.sh"; then
+if [ "$(id -u)" = 0 ] && [ -x "$sandbox" ]; then
     live=$(mktemp -d "$build/api-live.XXXXXX")
     cleanup() { rm -rf "$work" "$live"; }
     cp -a "$stage" "$live/stage"
