@@ -13,7 +13,6 @@ const STAGE_LABELS = {
   sent: 'Test message sent', confirmed: 'Server confirmed it',
 };
 const CODE_REQUIRED = 3;
-const CODE_CONFLICT = 5;
 const STATUS_EVERY_MS = 2000;
 const TEST_POLL_MS = 200;
 // A test ends by itself well within this; the page stops asking after it.
@@ -70,8 +69,8 @@ function fill(settings) {
 function showProblems(problems, showAll) {
   const byKey = {};
   for (const problem of problems) {
-    const shown = showAll || touched.has(problem.key) || problem.code !== CODE_REQUIRED ||
-      problem.code === CODE_CONFLICT;
+    // "Needed" waits until the admin has been at the field (or saves).
+    const shown = showAll || touched.has(problem.key) || problem.code !== CODE_REQUIRED;
     if (shown && KEYS.includes(problem.key)) {
       (byKey[problem.key] = byKey[problem.key] || []).push(problem.message);
     }
