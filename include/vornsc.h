@@ -113,8 +113,9 @@ VORNSC_API void vornsc_problems_free(vornsc_problems *problems);
  *   server_enable "yes" or "no"; server_addr an IPv4 address (dotted quad, no leading zeros), an
  *   IPv6 address or a host name (not all-numeric labels); server_port 1 to 65535 without leading
  *   zeros; server_trans "udp" or "tcp"; server_ssl "1" or "0", and "1" only with TCP and a CA
- *   path; server_ca_path empty or an absolute path of letters, digits and . _ - + / that names a
- *   regular file of at most 1 MiB (a file this caller may not look at is not held against it);
+ *   path; server_ca_path empty or an absolute path of letters, digits and . _ - + / that, with
+ *   TLS on, names a regular file of at most 1 MiB (a file this caller may not look at is not
+ *   held against it);
  *   server_facfilter and server_sevfilter comma-separated facility and severity names (any
  *   case, blanks around names and empty items ignored, aliases such as "warn" taken). Any value
  *   holding a double quote, CR or LF, or longer than 4094 bytes, cannot be saved and is a problem.
@@ -156,9 +157,10 @@ VORNSC_API void vornsc_settings_free(vornsc_settings *settings);
  * other keys' values: it loads the file, puts the pairs over it, checks all eight values
  * (vornsc_check with flags 0) and, when they pass, writes them through the library's
  * SettingSave, which keeps other keys' lines, comments and blank lines where they were and
- * replaces the file atomically. A missing file is made (mode 0644); the keys not given then take
- * a new record's values ("no", "", "0", "tcp", "0", "", "", ""). Filter names are saved without
- * the blanks around them and without empty items. Nothing is written unless everything passed.
+ * replaces the file atomically. A missing file is made (by libvornhost with mode 0644); the keys
+ * not given then take a new record's values ("no", "", "0", "tcp", "0", "", "", ""). Filter names
+ * are saved without the blanks around them and without empty items. Nothing is written unless
+ * everything passed.
  * problems may be NULL when the caller does not want the list.
  *   VORNSC_OK         saved; *problems (when asked for) is an empty list.
  *   VORNSC_E_INVALID  a value breaks a rule; *problems lists why; the file is untouched.
@@ -249,8 +251,9 @@ VORNSC_API void vornsc_test_free(vornsc_test *test);
 /* Forwarder status                                                                       */
 /* ===================================================================================== */
 
-#define VORNSC_STATE_UNKNOWN 0 /* it cannot be told (no status file, a process this user cannot
-                                * see, or a forwarder that ended without saying so) */
+#define VORNSC_STATE_UNKNOWN                                           \
+    0 /* it cannot be told (no status file, a process this user cannot \
+       * see, or a forwarder that ended without saying so) */
 #define VORNSC_STATE_RUNNING 1
 #define VORNSC_STATE_STOPPED 2
 

@@ -130,6 +130,9 @@ ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::
         result.errno_value = -pid;
         return result;
     }
+    if (watch.spawned != nullptr) {
+        *watch.spawned = pid;
+    }
     int pid_fd = OpenPidFd(pid);
     std::string report;
     const long long deadline = NowMs() + timeout_ms;

@@ -56,6 +56,8 @@ struct Watch {
     int report_fd = -1;
     std::function<void(const std::string &)> on_line;
     int cancel_fd = -1;
+    // Where to note the child's pid (its group's number), when not NULL.
+    pid_t *spawned = nullptr;
 };
 
 // Starts the child with its stderr into a pipe and waits for it for at most timeout_ms: it is

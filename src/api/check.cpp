@@ -74,13 +74,8 @@ class Checker {
         problems_->items.push_back({key, code, message});
     }
 
-    bool Needed(const std::string &key) const {
-        if (for_test_) {
-            return true;
-        }
-        (void)key;
-        return ValueOf(pairs_, VORN_KEY_ENABLE, "no") == "yes";
-    }
+    // The server and port: a test needs them, and so does a forwarder that is switched on.
+    bool Needed() const { return for_test_ || ValueOf(pairs_, VORN_KEY_ENABLE, "no") == "yes"; }
 
     static bool Unset(const std::string &key, const std::string &value) {
         return value.empty() || (key == VORN_KEY_PORT && value == "0");
@@ -92,7 +87,7 @@ class Checker {
             given = given || pair.first == key;
         }
         // A value given but empty is reported by its own check.
-        if (!given && Needed(key)) {
+        if (!given && Needed()) {
             Add(key, VORNSC_CODE_REQUIRED, message);
         }
     }
@@ -113,7 +108,7 @@ class Checker {
             }
         } else if (key == VORN_KEY_ADDR) {
             if (Unset(key, value)) {
-                if (Needed(key)) {
+                if (Needed()) {
                     Add(key, VORNSC_CODE_REQUIRED,
                         "a server is needed: a host name, an IPv4 or an IPv6 address");
                 }
@@ -124,7 +119,7 @@ class Checker {
             }
         } else if (key == VORN_KEY_PORT) {
             if (Unset(key, value)) {
-                if (Needed(key)) {
+                if (Needed()) {
                     Add(key, VORNSC_CODE_REQUIRED, "a port is needed: a number from 1 to 65535");
                 }
             } else if (!IsPort(value)) {
@@ -163,6 +158,10 @@ class Checker {
         if (!IsSafePath(value)) {
             Add(VORN_KEY_CA_PATH, VORNSC_CODE_INVALID,
                 "not an absolute path of letters, digits and . _ - + /");
+            return;
+        }
+        // The file matters only to TLS; a path kept while TLS is off must not block other saves.
+        if (ValueOf(pairs_, VORN_KEY_SSL, "0") != "1") {
             return;
         }
         struct stat status {};

@@ -5,11 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -43,7 +43,8 @@ const char kDestinationPrefix[] = "d_vorn_forward";
 constexpr std::size_t kStatusFileMax = 65536;
 
 bool ToNumber(const std::string &text, long long *number) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     *number = std::strtoll(text.c_str(), nullptr, 10);
@@ -151,12 +152,12 @@ void ReadStatusFile(vornsc_status *status) {
         } else {
             // Under a supervisor a new forwarder may already run, whose start has not been
             // written yet.
-            status->unknown_reason = "the forwarder (pid " + std::to_string(pid) +
-                                     ") has ended without saying so";
+            status->unknown_reason =
+                "the forwarder (pid " + std::to_string(pid) + ") has ended without saying so";
         }
     } else {
-        status->unknown_reason = std::string("the status file ") + kStatusFile +
-                                 " names no state this library knows";
+        status->unknown_reason =
+            std::string("the status file ") + kStatusFile + " names no state this library knows";
     }
 }
 

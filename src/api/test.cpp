@@ -224,8 +224,8 @@ class TestRun {
         Stage(VORNSC_STAGE_RESOLVING);
         bool cancelled = false;
         std::string err_text;
-        const ChildResult start = Script("start", kStartTimeoutMs, test_->cancel_fd, &err_text,
-                                         &cancelled);
+        const ChildResult start =
+            Script("start", kStartTimeoutMs, test_->cancel_fd, &err_text, &cancelled, &start_pid_);
         if (cancelled) {
             Abort();
             return;
@@ -317,6 +317,9 @@ class TestRun {
                        {"tls", VORNSC_STAGE_TLS},
                        {"sent", VORNSC_STAGE_SENT},
                        {"confirmed", VORNSC_STAGE_CONFIRMED}};
+        if (aborting_) {
+            return;
+        }
         if (line.compare(0, 6, "stage ") == 0) {
             for (const auto &known : kStages) {
                 if (line.compare(6, std::string::npos, known.word) == 0) {
@@ -336,7 +339,7 @@ class TestRun {
     }
 
     ChildResult Script(const char *verb, int timeout_ms, int cancel_fd, std::string *err_text,
-                       bool *cancelled) {
+                       bool *cancelled, pid_t *spawned = nullptr) {
         ChildSpec spec;
         spec.argv = {VORN_TEST_SCRIPT, verb};
         const Pairs &pairs = test_->pairs;
@@ -356,6 +359,7 @@ class TestRun {
         watch.report_fd = report_[0];
         watch.on_line = [this](const std::string &line) { OnReport(line); };
         watch.cancel_fd = cancel_fd;
+        watch.spawned = spawned;
         return RunWatched(spec, timeout_ms, watch, err_text, cancelled);
     }
 
@@ -390,9 +394,8 @@ class TestRun {
             }
             if (!test_->wait_busy || waited >= kLockWaitMs) {
                 Finish(VORNSC_RESULT_BUSY, "",
-                       test_->wait_busy
-                           ? "another connection test is running; this one waited 30 s"
-                           : "another connection test is running");
+                       test_->wait_busy ? "another connection test is running; this one waited 30 s"
+                                        : "another connection test is running");
                 return false;
             }
             if (CancelledWithin(test_->cancel_fd, 20)) {
@@ -404,7 +407,8 @@ class TestRun {
 
     void SendAndWait() {
         if (!WriteTestRecord()) {
-            Finish(VORNSC_RESULT_FAILED, "", "the test message could not be written to the test daemon");
+            Finish(VORNSC_RESULT_FAILED, "",
+                   "the test message could not be written to the test daemon");
             return;
         }
         Stage(VORNSC_STAGE_SENT);
@@ -419,6 +423,12 @@ class TestRun {
     // Ends what a cancelled test started: the daemon (a launcher may still be bringing it up, in
     // a process group of its own), then the stop, which finds it gone and removes its files.
     void Abort() {
+        aborting_ = true;
+        // What the start left running in its group (the TLS check beside the daemon) goes too;
+        // while one of them lives the group's number cannot be another process's.
+        if (start_pid_ > 0) {
+            kill(-start_pid_, SIGKILL);
+        }
         for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 30; ++rounds) {
             quiet = KillTestDaemons() ? 0 : quiet + 1;
             usleep(20000);
@@ -438,6 +448,8 @@ class TestRun {
     int lock_fd_ = -1;
     int report_[2] = {-1, -1};
     bool udp_ = false;
+    bool aborting_ = false;
+    pid_t start_pid_ = -1;
     std::string fail_key_;
     std::string fail_reason_;
 };
