@@ -38,6 +38,7 @@ rm -f "$shots"/*.png
 test_port=5601
 forward_port=5602
 stall_port=5700
+closed_port=5999
 pids=()
 receivers=()
 
@@ -129,6 +130,7 @@ head -1 "$dir/webui.log"
 
 TAKES_CALLERS_LOCK=$takes_callers_lock WEBUI_URL=$url WORK_DIR=$dir RECEIVER=$receiver \
     SHOTS_DIR=$shots TEST_PORT=$test_port STALL_PORT=$stall_port FORWARD_PORT=$forward_port \
+    CLOSED_PORT=$closed_port \
     node --test --test-reporter=spec "$here/webui.test.mjs" || {
     echo "== vornsyslog-webui's log"
     cat "$dir/webui.log"

@@ -4,8 +4,8 @@
 //   WORK_DIR      receivers' files, the settings file
 //   RECEIVER      tests/e2e/receiver.sh
 //   SHOTS_DIR     where each step leaves its screenshot
-//   TEST_PORT, STALL_PORT, FORWARD_PORT   a syslog-ng receiver, a server that never answers
-//                 (a relay that stalls), and the forwarder's receiver
+//   TEST_PORT, STALL_PORT, FORWARD_PORT, CLOSED_PORT   a syslog-ng receiver, a server that
+//                 never answers (a relay that stalls), the forwarder's receiver, and no server
 // Every wait is bounded; no assertion is about time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -153,6 +153,26 @@ test('a test against the receiver shows its stages and "delivered"', connectionT
   assert.equal(testDaemonLeft(), false);
 });
 
+test('a test against a closed port fails with its reason at the field at fault', connectionTests,
+  async () => {
+    await setField('server_port', env.CLOSED_PORT);
+    await page.click('#test');
+    const result = page.locator('#test-result');
+    await result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor(LONG_WAIT);
+    const text = await result.textContent();
+    const named = /^Failed: (.+) \(field: (Port|Server address)\)$/.exec(text);
+    assert.ok(named, text);
+    const field = named[2] === 'Port' ? 'server_port' : 'server_addr';
+    assert.equal(await page.textContent(`#${field}-problem`), named[1]);
+    assert.equal(await page.getAttribute('#' + field, 'aria-invalid'), 'true');
+    assert.equal(await page.locator('#stages li[data-state=failed]').count(), 1);
+    await page.locator('#test:not([disabled])').waitFor(WAIT);
+    // The reason stays at the field after the test, until the admin changes it.
+    assert.equal(await page.textContent(`#${field}-problem`), named[1]);
+    await shot('04-test-failed');
+    assert.equal(testDaemonLeft(), false);
+  });
+
 test('a test against a server that never answers is cancelled and leaves no daemon',
   connectionTests, async () => {
   await setField('server_port', env.STALL_PORT);
@@ -165,7 +185,7 @@ test('a test against a server that never answers is cancelled and leaves no daem
   await result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor(WAIT);
   assert.equal(await result.textContent(), 'Cancelled.');
   await page.locator('#test:not([disabled])').waitFor(WAIT);
-  await shot('04-test-cancelled');
+  await shot('05-test-cancelled');
   assert.equal(testDaemonLeft(), false);
   // The receiver behind the stalled relay got nothing; the one test that passed, one message.
   execFileSync(env.RECEIVER, ['stop', env.WORK_DIR, 'test']);
@@ -217,7 +237,7 @@ test('a cross-site request without the token changes nothing (403)', async () =>
   assert.equal(await page.inputValue('#server_addr'), '127.0.0.1');
   await page.locator('#status-state[data-state]').waitFor(WAIT);
   assert.notEqual(await page.getAttribute('#status-state', 'data-state'), 'running');
-  await shot('05-after-cross-site');
+  await shot('06-after-cross-site');
 });
 
 test('the status panel shows running after Start, and stopped after Stop', async (t) => {
@@ -226,7 +246,7 @@ test('the status panel shows running after Start, and stopped after Stop', async
     .filter({ hasText: /done|failed/ }).waitFor(LONG_WAIT);
   assert.equal(await page.textContent('#service-result'), 'Start: done.');
   if (!fs.existsSync(STATUS_FILE)) {
-    await shot('06-status-no-status-file');
+    await shot('07-status-no-status-file');
     await page.click('button[data-action=stop]');
     await page.locator('#service-result', { hasText: /^Stop: done\.$/ }).waitFor(LONG_WAIT);
     t.skip(`the forwarder of this build writes no ${STATUS_FILE}: the state is unknown`);
@@ -235,9 +255,9 @@ test('the status panel shows running after Start, and stopped after Stop', async
   await page.locator('#status-state[data-state=running]').waitFor(WAIT);
   assert.match(await page.textContent('#status-destination'),
     new RegExp(`^127\\.0\\.0\\.1:${env.FORWARD_PORT} over TCP$`));
-  await shot('06-status-running');
+  await shot('07-status-running');
   await page.click('button[data-action=stop]');
   await page.locator('#service-result', { hasText: /^Stop: done\.$/ }).waitFor(LONG_WAIT);
   await page.locator('#status-state[data-state=stopped]').waitFor(WAIT);
-  await shot('07-status-stopped');
+  await shot('08-status-stopped');
 });

@@ -21,6 +21,8 @@ const TEST_POLL_LIMIT = 3000;
 const token = document.querySelector('meta[name="vorn-token"]').content;
 const $ = (id) => document.getElementById(id);
 const touched = new Set();
+// The failure of the last test, shown at its field until that field changes.
+let testProblem = null;
 
 async function api(method, path, body) {
   const options = { method, headers: {} };
@@ -68,6 +70,9 @@ function fill(settings) {
 // Shows each key's problems at its field; keys not in the list are cleared.
 function showProblems(problems, showAll) {
   const byKey = {};
+  if (testProblem) {
+    byKey[testProblem.key] = [testProblem.message];
+  }
   for (const problem of problems) {
     // "Needed" waits until the admin has been at the field (or saves).
     const shown = showAll || touched.has(problem.key) || problem.code !== CODE_REQUIRED;
@@ -117,6 +122,7 @@ async function save(event) {
   const result = $('save-result');
   result.textContent = 'Saving…';
   result.className = 'result';
+  testProblem = null;
   const { status, data } = await api('POST', '/api/save', { settings: values() });
   if (status === 200) {
     result.textContent = 'Saved.';
@@ -146,29 +152,32 @@ function stagesOf(test) {
   return list;
 }
 
+// Resolving, connecting and TLS are under way while they are the stage; "sent" and "confirmed"
+// are done once reached, and while the message is out the confirmation is what is awaited.
 function drawTest(test) {
   const list = $('stages');
   list.replaceChildren();
   const ended = test.result !== 'running';
-  const reached = new Set(test.reached);
-  let failedShown = false;
-  for (const stage of stagesOf(test)) {
+  const stages = stagesOf(test);
+  const reached = stages.filter((stage) => test.reached.includes(stage));
+  const current = reached.length ? stages.indexOf(reached[reached.length - 1]) : -1;
+  const doneStage = current >= 0 && ['sent', 'confirmed'].includes(stages[current]);
+  const underWay = doneStage ? current + 1 : current;
+  stages.forEach((stage, index) => {
     const item = document.createElement('li');
     item.textContent = STAGE_LABELS[stage];
     item.dataset.stage = stage;
     let state = 'pending';
-    if (reached.has(stage)) {
+    if (index < underWay || (index === current && doneStage)) {
       state = 'done';
-    } else if (!failedShown && (test.result === 'failed' || test.result === 'cancelled')) {
-      state = 'failed';
-      failedShown = true;
-    } else if (!ended && !failedShown) {
-      state = 'active';
-      failedShown = true;  // only the first stage not reached is under way
+    } else if (index === underWay) {
+      if (!ended) state = 'active';
+      else if (test.result === 'failed' || test.result === 'cancelled') state = 'failed';
+      else if (test.result === 'delivered' || test.result === 'sent') state = 'done';
     }
     item.dataset.state = state;
     list.appendChild(item);
-  }
+  });
   const result = $('test-result');
   result.className = 'result';
   if (!ended) {
@@ -185,8 +194,8 @@ function drawTest(test) {
     const field = LABELS[test.key];
     result.textContent = 'Failed: ' + test.reason + (field ? ' (field: ' + field + ')' : '');
     if (field) {
-      $(test.key + '-problem').textContent = test.reason;
-      $(test.key).setAttribute('aria-invalid', 'true');
+      testProblem = { key: test.key, message: test.reason };
+      showProblems([], false);
     }
   } else {
     result.textContent = texts[test.result] || test.result;
@@ -202,6 +211,7 @@ function testControls(running) {
 
 async function startTest() {
   $('test-panel').hidden = false;
+  testProblem = null;
   showProblems([], false);
   testControls(true);
   $('stages').replaceChildren();
@@ -314,12 +324,18 @@ async function service(action) {
 let inputTimer = null;
 for (const key of KEYS) {
   const control = $(key);
-  control.addEventListener('change', () => {
+  const changed = () => {
     touched.add(key);
+    if (testProblem && testProblem.key === key) {
+      testProblem = null;
+    }
+  };
+  control.addEventListener('change', () => {
+    changed();
     check();
   });
   control.addEventListener('input', () => {
-    touched.add(key);
+    changed();
     clearTimeout(inputTimer);
     inputTimer = setTimeout(check, 400);
   });
