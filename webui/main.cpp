@@ -270,7 +270,10 @@ void App::Page(httplib::Response &res) {
     }
     std::string page = webui::kIndexHtml;
     const std::string mark = "@TOKEN@";
-    page.replace(page.find(mark), mark.size(), token);
+    const std::size_t at = page.find(mark);
+    if (at != std::string::npos) {
+        page.replace(at, mark.size(), token);
+    }
     res.set_header("Cache-Control", "no-store");
     res.set_content(page, "text/html; charset=utf-8");
 }
