@@ -107,7 +107,7 @@ echo
 echo "== settings page: vornsyslog-webui --listen 127.0.0.1:0, a test to 127.0.0.1:5602 in chromium"
 "$receiver" start "$dir" webui tcp 127.0.0.1 5602
 started+=(webui)
-"$webui" --listen 127.0.0.1:0 --settings "$dir/webui.conf" 2>"$dir/webui.log" &
+"$webui" --listen 127.0.0.1:0 --settings "$dir/syslogclient.conf" 2>"$dir/webui.log" &
 webui_pid=$!
 for _ in $(seq 100); do
     [ -s "$dir/webui.log" ] && break

@@ -461,6 +461,9 @@ void App::Routes(httplib::Server &server) {
             }
         });
     }
+    // Browsers ask for an icon; there is none, and the answer says so without a 404 in the log.
+    server.Get("/favicon.ico",
+               [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
     server.Get("/api/settings", [this](const httplib::Request &req, httplib::Response &res) {
         if (Allowed(req, res)) {
             Settings(res);

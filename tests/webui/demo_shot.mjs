@@ -18,8 +18,9 @@ const context = await chromium.launchPersistentContext(profile, {
   viewport: { width: 360, height: 780 },
 });
 let text = '';
+const page = context.pages()[0] || await context.newPage();
+page.on('console', (message) => console.log(`   page console: ${message.text()}`));
 try {
-  const page = context.pages()[0] || await context.newPage();
   await page.goto(url);
   await page.waitForFunction(() => document.getElementById('settings-file').textContent !== '…');
   await page.fill('#server_addr', '127.0.0.1');
@@ -29,8 +30,10 @@ try {
   await page.locator('#test-result')
     .filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor({ timeout: 150000 });
   text = await page.textContent('#test-result');
-  await page.screenshot({ path: out, fullPage: true });
+} catch (error) {
+  text = 'no result: ' + error.message.split('\n')[0];
 } finally {
+  await page.screenshot({ path: out, fullPage: true });
   await context.close();
 }
 console.log(`   the page says: ${text}`);
