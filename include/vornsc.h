@@ -243,8 +243,10 @@ VORNSC_API const char *vornsc_test_reason(const vornsc_test *test);
  *   VORNSC_OK         asked (or the test had ended).  VORNSC_E_ARGUMENT test is NULL. */
 VORNSC_API int vornsc_test_cancel(vornsc_test *test);
 
-/* Cancels the test if it still runs, waits for its thread (which finishes the stop of a test
- * whose result was known early: at most some 5 s) and releases everything. NULL is fine. */
+/* Cancels the test if it still runs (also the clean-up that follows a result known early),
+ * waits for its thread, which ends the test daemon and removes its files as a cancel does
+ * (within 0.5 s; a script that hangs regardless is killed after 10 s), and releases everything.
+ * NULL is fine. */
 VORNSC_API void vornsc_test_free(vornsc_test *test);
 
 /* ===================================================================================== */

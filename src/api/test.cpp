@@ -305,6 +305,11 @@ class TestRun {
                 last = line;
             }
         }
+        // The script's stderr lines begin with its log tag.
+        const std::string tag = "vorn-testscript: ";
+        if (last.compare(0, tag.size(), tag) == 0) {
+            last.erase(0, tag.size());
+        }
         Finish(VORNSC_RESULT_FAILED, "", last.empty() ? fallback : last);
     }
 

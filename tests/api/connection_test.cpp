@@ -196,7 +196,15 @@ const FailRow kFailures[] = {
      "server_addr",
      "does not resolve",
      VORNSC_STAGE_CONNECTING},
-    {"BadPortNeverRunsTheScript",
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, Fails, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailRow> &info) {
+                             return info.param.name;
+                         });
+
+const FailRow kRefusals[] = {
+    {"PortOutOfRange",
      {{"server_addr", "127.0.0.1"}, {"server_port", "70000"}},
      "server_port",
      "not a port",
@@ -210,9 +218,31 @@ const FailRow kFailures[] = {
      "server_ssl",
      "TLS needs TCP",
      VORNSC_STAGE_RESOLVING},
+    {"NoServer",
+     {{"server_port", "514"}},
+     "server_addr",
+     "a server is needed",
+     VORNSC_STAGE_RESOLVING},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, Fails, testing::ValuesIn(kFailures),
+class Refused : public testing::TestWithParam<FailRow> {
+  protected:
+    void SetUp() override { VORN_REQUIRE_SANDBOX(); }
+};
+
+// Settings the check refuses end the test at once: no lock taken, no script run.
+TEST_P(Refused, BeforeAnythingRuns) {
+    const FailRow &row = GetParam();
+    const Outcome outcome = RunTest(row.values);
+    EXPECT_EQ(outcome.result, VORNSC_RESULT_FAILED);
+    EXPECT_EQ(outcome.key, row.key);
+    EXPECT_NE(outcome.reason.find(row.fragment), std::string::npos) << outcome.reason;
+    EXPECT_LT(outcome.stage, row.stage_below);
+    std::ifstream lock("/run/vorn-syslogclient-test/lock");
+    EXPECT_FALSE(lock.good());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Refused, testing::ValuesIn(kRefusals),
                          [](const testing::TestParamInfo<FailRow> &info) {
                              return info.param.name;
                          });
