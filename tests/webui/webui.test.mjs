@@ -240,13 +240,39 @@ test('a cross-site request without the token changes nothing (403)', async () =>
   await shot('06-after-cross-site');
 });
 
+test('oversized bodies and values are refused, and a value never becomes HTML', async () => {
+  const token = await page.getAttribute('meta[name="vorn-token"]', 'content');
+  const headers = { 'Content-Type': 'application/json', Origin: new URL(url).origin,
+    'X-Vorn-Token': token };
+  const post = (body) => fetch(new URL('/api/save', url), { method: 'POST', headers, body });
+  const before = fs.readFileSync(settingsFile, 'utf8');
+  assert.equal((await post('x'.repeat(100 * 1024))).status, 413);
+  assert.equal((await post(JSON.stringify({ settings: { server_addr: 'a'.repeat(5000) } })))
+    .status, 400);
+  assert.equal((await post('{"settings": [')).status, 400);
+  assert.equal(fs.readFileSync(settingsFile, 'utf8'), before);
+
+  const markup = 'auth,<img src=x id=injected>';
+  await setField('server_facfilter', markup);
+  const problem = page.locator('#server_facfilter-problem');
+  await problem.filter({ hasText: /./ }).waitFor(WAIT);
+  assert.equal(await page.locator('#injected').count(), 0);
+  await page.click('#save');
+  await page.locator('#save-result', { hasText: /^Not saved/ }).waitFor(WAIT);
+  assert.equal(await page.locator('#injected').count(), 0);
+  assert.equal(fs.readFileSync(settingsFile, 'utf8'), before);
+  await shot('07-refused-value');
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
+});
+
 test('the status panel shows running after Start, and stopped after Stop', async (t) => {
   await page.click('button[data-action=start]');
   await page.locator('#service-result', { hasText: /^Start/ })
     .filter({ hasText: /done|failed/ }).waitFor(LONG_WAIT);
   assert.equal(await page.textContent('#service-result'), 'Start: done.');
   if (!fs.existsSync(STATUS_FILE)) {
-    await shot('07-status-no-status-file');
+    await shot('08-status-no-status-file');
     await page.click('button[data-action=stop]');
     await page.locator('#service-result', { hasText: /^Stop: done\.$/ }).waitFor(LONG_WAIT);
     t.skip(`the forwarder of this build writes no ${STATUS_FILE}: the state is unknown`);
@@ -255,9 +281,9 @@ test('the status panel shows running after Start, and stopped after Stop', async
   await page.locator('#status-state[data-state=running]').waitFor(WAIT);
   assert.match(await page.textContent('#status-destination'),
     new RegExp(`^127\\.0\\.0\\.1:${env.FORWARD_PORT} over TCP$`));
-  await shot('07-status-running');
+  await shot('08-status-running');
   await page.click('button[data-action=stop]');
   await page.locator('#service-result', { hasText: /^Stop: done\.$/ }).waitFor(LONG_WAIT);
   await page.locator('#status-state[data-state=stopped]').waitFor(WAIT);
-  await shot('08-status-stopped');
+  await shot('09-status-stopped');
 });
