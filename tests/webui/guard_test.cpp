@@ -1,6 +1,7 @@
 // Which requests the settings page lets through, and which settings file it serves.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <string>
 
@@ -10,6 +11,16 @@
 namespace {
 
 using webui::Guard;
+
+// A case's name for CTest from its text: letters and digits, the rest as '_'.
+std::string NameOf(std::string text, std::size_t index) {
+    for (char &c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return std::to_string(index) + "_" + text.substr(0, 40);
+}
 
 struct ListenCase {
     const char *text;
@@ -44,7 +55,8 @@ const ListenCase kListen[] = {
     {"127.0.0.1:-1", false, "", 0},
     {":8470", false, "", 0},
 };
-INSTANTIATE_TEST_SUITE_P(Rows, Listen, testing::ValuesIn(kListen));
+INSTANTIATE_TEST_SUITE_P(Rows, Listen, testing::ValuesIn(kListen),
+                         [](const auto &info) { return NameOf(info.param.text, info.index); });
 
 TEST(Loopback, IsToldApart) {
     for (const char *host : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) {
@@ -91,7 +103,9 @@ const RequestCase kRequests[] = {
     {"127.0.0.1", "http://127.0.0.1", false, false},
     {"", "", false, false},
 };
-INSTANTIATE_TEST_SUITE_P(Rows, Requests, testing::ValuesIn(kRequests));
+INSTANTIATE_TEST_SUITE_P(Rows, Requests, testing::ValuesIn(kRequests), [](const auto &info) {
+    return NameOf(std::string(info.param.host) + "_" + info.param.origin, info.index);
+});
 
 TEST(Origins, AreSchemeAndHostOnly) {
     for (const char *origin : {"https://appliance.example", "http://10.0.0.1:8080"}) {
@@ -156,6 +170,8 @@ const DefaultsCase kDefaults[] = {
     {"VORN_SYSLOGCLIENT_SETTINGS=relative.conf\n", false, ""},
     {"VORN_SYSLOGCLIENT_SETTINGS=/srv/$(reboot)\n", false, ""},
 };
-INSTANTIATE_TEST_SUITE_P(Rows, Defaults, testing::ValuesIn(kDefaults));
+INSTANTIATE_TEST_SUITE_P(Rows, Defaults, testing::ValuesIn(kDefaults), [](const auto &info) {
+    return NameOf(info.param.text == nullptr ? "no_file" : info.param.text, info.index);
+});
 
 }  // namespace
