@@ -39,6 +39,7 @@ test_port=5601
 forward_port=5602
 stall_port=5700
 closed_port=5999
+tls_port=6514
 pids=()
 receivers=()
 
@@ -85,8 +86,11 @@ with open(sys.argv[2], "ab", buffering=0) as out:
 pids+=($!)
 wait_for "$dir/script.log.ready"
 
+"$receiver" certs "$dir"
 "$receiver" start "$dir" test tcp 127.0.0.1 "$test_port"
 receivers+=(test)
+"$receiver" start "$dir" tls tls 127.0.0.1 "$tls_port" server
+receivers+=(tls)
 "$receiver" start "$dir" forward tcp 127.0.0.1 "$forward_port"
 receivers+=(forward)
 READY_FILE=$dir/relay.ready python3 "$top/tests/e2e/netem.py" relay "$stall_port" "$test_port" \
@@ -130,7 +134,7 @@ head -1 "$dir/webui.log"
 
 TAKES_CALLERS_LOCK=$takes_callers_lock WEBUI_URL=$url WORK_DIR=$dir RECEIVER=$receiver \
     SHOTS_DIR=$shots TEST_PORT=$test_port STALL_PORT=$stall_port FORWARD_PORT=$forward_port \
-    CLOSED_PORT=$closed_port \
+    CLOSED_PORT=$closed_port TLS_PORT=$tls_port \
     node --test --test-reporter=spec "$here/webui.test.mjs" || {
     echo "== vornsyslog-webui's log"
     cat "$dir/webui.log"

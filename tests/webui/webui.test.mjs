@@ -4,8 +4,9 @@
 //   WORK_DIR      receivers' files, the settings file
 //   RECEIVER      tests/e2e/receiver.sh
 //   SHOTS_DIR     where each step leaves its screenshot
-//   TEST_PORT, STALL_PORT, FORWARD_PORT, CLOSED_PORT   a syslog-ng receiver, a server that
-//                 never answers (a relay that stalls), the forwarder's receiver, and no server
+//   TEST_PORT, STALL_PORT, FORWARD_PORT, CLOSED_PORT, TLS_PORT   a syslog-ng receiver, a
+//                 server that never answers (a relay that stalls), the forwarder's receiver, no
+//                 server, and a TLS receiver whose certificate WORK_DIR/ca.pem signs
 // Every wait is bounded; no assertion is about time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -152,6 +153,25 @@ test('a test against the receiver shows its stages and "delivered"', connectionT
   await page.locator('#test:not([disabled])').waitFor(WAIT);
   assert.equal(testDaemonLeft(), false);
 });
+
+test('a test over TLS shows the handshake among its stages and "delivered"', connectionTests,
+  async () => {
+    await setField('server_port', env.TLS_PORT);
+    await page.check('#server_ssl');
+    await setField('server_ca_path', path.join(env.WORK_DIR, 'ca.pem'));
+    await page.click('#test');
+    const result = page.locator('#test-result');
+    await result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor(LONG_WAIT);
+    assert.match(await result.textContent(), /^Delivered/);
+    const stages = await page.$$eval('#stages li', (items) =>
+      items.map((i) => `${i.dataset.stage}=${i.dataset.state}`));
+    assert.deepEqual(stages,
+      ['resolving=done', 'connecting=done', 'tls=done', 'sent=done', 'confirmed=done']);
+    await page.locator('#test:not([disabled])').waitFor(WAIT);
+    await shot('03-test-tls-delivered');
+    await page.uncheck('#server_ssl');
+    await setField('server_ca_path', '');
+  });
 
 test('a test against a closed port fails with its reason at the field at fault', connectionTests,
   async () => {
