@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +65,7 @@ constexpr int kCleanupTimeoutMs = 10000;
 // The daemon takes a message within milliseconds; this allows for a loaded machine.
 constexpr int kTakenWaitMs = 3000;
 constexpr int kPollStepMs = 10;
+constexpr int kStragglerWaitMs = 300;
 
 const char kDaemonPidArgument[] = "--pidfile=" VORN_TEST_STATE_DIR "/syslog-ng.pid";
 
@@ -145,7 +148,6 @@ bool DestinationTookOne() {
 // Kills every test daemon (and its launcher) in this mount namespace; whether it found one. The
 // test lock is held, so any such daemon is this test's.
 bool KillTestDaemons() {
-    std::error_code ignored;
     char own[256] = {};
     const ssize_t own_size = readlink("/proc/self/ns/mnt", own, sizeof(own) - 1);
     DIR *proc = opendir("/proc");
@@ -183,6 +185,60 @@ bool KillTestDaemons() {
             kill(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), SIGKILL);
             found = true;
         }
+    }
+    closedir(proc);
+    return found;
+}
+
+// Kills every process of this mount namespace that holds the test's own lock descriptor (the same
+// open file, as kcmp(2) tells): what the scripts ran under timeout(1) sits in a process group of
+// its own, outside the script's, and would hold the lock and the daemon's connection for seconds.
+// A test waiting for the lock has a file of its own and is left alone. Whether it found one.
+bool KillLockHolders(int lock_fd) {
+    char own[256] = {};
+    const ssize_t own_size = readlink("/proc/self/ns/mnt", own, sizeof(own) - 1);
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr || own_size <= 0) {
+        if (proc != nullptr) {
+            closedir(proc);
+        }
+        return false;
+    }
+    const pid_t self = getpid();
+    bool found = false;
+    for (struct dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+        char mounts[256] = {};
+        const ssize_t size =
+            readlink(("/proc/" + name + "/ns/mnt").c_str(), mounts, sizeof(mounts) - 1);
+        if (pid == self || size != own_size ||
+            std::memcmp(mounts, own, static_cast<std::size_t>(size)) != 0) {
+            continue;
+        }
+        DIR *fds = opendir(("/proc/" + name + "/fd").c_str());
+        if (fds == nullptr) {
+            continue;
+        }
+        for (struct dirent *fd = readdir(fds); fd != nullptr; fd = readdir(fds)) {
+            char target[sizeof(VORN_TEST_LOCK_FILE) + 1] = {};
+            const std::string link = "/proc/" + name + "/fd/" + fd->d_name;
+            if (readlink(link.c_str(), target, sizeof(target) - 1) !=
+                    static_cast<ssize_t>(sizeof(VORN_TEST_LOCK_FILE) - 1) ||
+                std::strcmp(target, VORN_TEST_LOCK_FILE) != 0) {
+                continue;
+            }
+            const long other = std::strtol(fd->d_name, nullptr, 10);
+            if (syscall(SYS_kcmp, self, pid, KCMP_FILE, lock_fd, other) == 0) {
+                kill(pid, SIGKILL);
+                found = true;
+                break;
+            }
+        }
+        closedir(fds);
     }
     closedir(proc);
     return found;
@@ -445,6 +501,22 @@ class TestRun {
             if (!KillTestDaemons()) {
                 break;
             }
+        }
+        for (int round = 0; round < 5 && KillLockHolders(lock_fd_); ++round) {
+            usleep(kPollStepMs * 1000);
+        }
+        // A holder that was still being killed lets go within moments; the next test should find
+        // the lock free.
+        CloseFd(&lock_fd_);
+        const int probe = open(VORN_TEST_LOCK_FILE, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        for (int waited = 0; probe >= 0 && waited < kStragglerWaitMs; waited += kPollStepMs) {
+            if (flock(probe, LOCK_EX | LOCK_NB) == 0) {
+                break;
+            }
+            usleep(kPollStepMs * 1000);
+        }
+        if (probe >= 0) {
+            close(probe);
         }
         Finish(VORNSC_RESULT_CANCELLED, "", "cancelled");
     }

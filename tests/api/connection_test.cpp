@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -227,7 +228,12 @@ const FailRow kRefusals[] = {
 
 class Refused : public testing::TestWithParam<FailRow> {
   protected:
-    void SetUp() override { VORN_REQUIRE_SANDBOX(); }
+    void SetUp() override {
+        VORN_REQUIRE_SANDBOX();
+        // The sandbox's own /run: an earlier case in this process may have made the lock.
+        std::error_code ignored;
+        std::filesystem::remove_all("/run/vorn-syslogclient-test", ignored);
+    }
 };
 
 // Settings the check refuses end the test at once: no lock taken, no script run.
