@@ -116,7 +116,7 @@ done
 head -1 "$dir/webui.log" | sed 's/^/   /'
 url=$(sed -n '1s|.*listening on \(http://[^ ]*\) .*|\1|p' "$dir/webui.log")
 shot_status=0
-node "$top/tests/webui/demo_shot.mjs" "$url" 5602 "$build/webui-test-passed.png" || shot_status=$?
+node "$top/tests/webui/demo_shot.mjs" "$url" 5602 "$build/webui-test.png" || shot_status=$?
 kill "$webui_pid"
 wait "$webui_pid" || :
 [ "$shot_status" -eq 0 ] || echo "   the page's test did not pass; the screenshot shows why"
