@@ -12,6 +12,9 @@ if [ "${1-}" != --inside ]; then
     echo "== building"
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" -j "$(nproc)" --target vornsyslogctl vorn-sandbox >/dev/null
+    if cmake --build "$build" --target help | grep -q '^vornsyslog-webui:'; then
+        cmake --build "$build" -j "$(nproc)" --target vornsyslog-webui >/dev/null
+    fi
     exec "$build/tests/support/vorn-sandbox" unshare -n "$0" --inside
 fi
 
@@ -91,3 +94,30 @@ demo tls tls 6514 --transport tcp --tls on --ca "$dir/ca.pem"
 echo
 echo "== no server: vornsyslogctl test --server 127.0.0.1 --port 5999 --transport tcp"
 run_test --server 127.0.0.1 --port 5999 --transport tcp
+
+# The settings page against a receiver of the demo: a test in the browser, and its screenshot.
+webui=$build/webui/vornsyslog-webui
+if [ ! -x "$webui" ] || ! command -v chromium >/dev/null ||
+    [ ! -f "$top/tests/webui/node_modules/playwright-core/package.json" ]; then
+    echo
+    echo "== settings page: skipped (needs vornsyslog-webui, chromium and playwright-core)"
+    exit 0
+fi
+echo
+echo "== settings page: vornsyslog-webui --listen 127.0.0.1:0, a test to 127.0.0.1:5602 in chromium"
+"$receiver" start "$dir" webui tcp 127.0.0.1 5602
+started+=(webui)
+"$webui" --listen 127.0.0.1:0 --settings "$dir/syslogclient.conf" 2>"$dir/webui.log" &
+webui_pid=$!
+for _ in $(seq 100); do
+    [ -s "$dir/webui.log" ] && break
+    sleep 0.05
+done
+head -1 "$dir/webui.log" | sed 's/^/   /'
+url=$(sed -n '1s|.*listening on \(http://[^ ]*\) .*|\1|p' "$dir/webui.log")
+shot_status=0
+node "$top/tests/webui/demo_shot.mjs" "$url" 5602 "$build/webui-test.png" || shot_status=$?
+kill "$webui_pid"
+wait "$webui_pid" || :
+[ "$shot_status" -eq 0 ] || echo "   the page's test did not pass; the screenshot shows why"
+

@@ -8,7 +8,19 @@ set -eu
 packages="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev clang-format shellcheck valgrind syslog-ng-core openssl iproute2
 util-linux bsdutils libcli11-dev libabsl-dev python3 nlohmann-json3-dev lintian scdoc
-gnuplot-nox bash-completion vde2 devscripts"
+gnuplot-nox bash-completion vde2 devscripts libcpp-httplib-dev chromium"
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+# The settings page's browser tests drive chromium through playwright-core, pinned by
+# tests/webui/package-lock.json and installed beside the tests, never globally.
+install_playwright() {
+    webui_tests=$top/tests/webui
+    if [ ! -f "$webui_tests/node_modules/playwright-core/package.json" ]; then
+        echo "Installing playwright-core into $webui_tests/node_modules"
+        (cd "$webui_tests" && npm ci --no-audit --no-fund --ignore-scripts)
+    fi
+}
 
 missing=""
 for package in $packages; do
@@ -16,7 +28,14 @@ for package in $packages; do
         missing="$missing $package"
     fi
 done
-[ -n "$missing" ] || exit 0
+# Node.js may come from elsewhere than Debian's archive (with npm inside): what counts is that
+# the commands are there.
+command -v node >/dev/null || missing="$missing nodejs"
+command -v npm >/dev/null || missing="$missing npm"
+if [ -z "$missing" ]; then
+    install_playwright
+    exit 0
+fi
 
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
@@ -33,3 +52,4 @@ if [ -n "$removed" ]; then
 fi
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-remove --no-install-recommends $missing
+install_playwright

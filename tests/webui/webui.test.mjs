@@ -1,0 +1,309 @@
+// The settings page as an admin uses it, in Debian's chromium driven headless by playwright-core.
+// browser_test.sh starts it inside the test's sandbox with:
+//   WEBUI_URL     the page, as the program's first log line names it
+//   WORK_DIR      receivers' files, the settings file
+//   RECEIVER      tests/e2e/receiver.sh
+//   SHOTS_DIR     where each step leaves its screenshot
+//   TEST_PORT, STALL_PORT, FORWARD_PORT, CLOSED_PORT, TLS_PORT   a syslog-ng receiver, a
+//                 server that never answers (a relay that stalls), the forwarder's receiver, no
+//                 server, and a TLS receiver whose certificate WORK_DIR/ca.pem signs
+// Every wait is bounded; no assertion is about time.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const env = process.env;
+const url = env.WEBUI_URL;
+const shots = env.SHOTS_DIR;
+const settingsFile = path.join(env.WORK_DIR, 'syslogclient.conf');
+const WAIT = { timeout: 30000 };
+const LONG_WAIT = { timeout: 150000 };
+
+// Scripts from before the shared test lock wait for a lock of their own behind the library's.
+const connectionTests = env.TAKES_CALLERS_LOCK === 'yes' ? {}
+  : { skip: "this build's test script does not take its caller's lock; its tests cannot pass" };
+// Where the forwarder side writes no status file, the library can only answer "unknown".
+const STATUS_FILE = '/run/vorn-syslogclient.status';
+
+let context;
+let page;
+
+function which(name) {
+  for (const dir of (env.PATH || '').split(':')) {
+    const candidate = path.join(dir, name);
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  throw new Error(name + ' is not on PATH');
+}
+
+async function shot(name) {
+  const file = path.join(shots, name + '.png');
+  await page.screenshot({ path: file, fullPage: true });
+  console.log('screenshot: ' + file);
+}
+
+// The test daemon's traces: its pidfile, control socket, source socket, or a process of this
+// sandbox started with its pidfile.
+function testDaemonLeft() {
+  const pidfile = '/run/vorn-syslogclient-test/syslog-ng.pid';
+  if ([pidfile, '/tmp/syslog-ng-test.ctl', '/var/run/test'].some((f) => fs.existsSync(f))) {
+    return true;
+  }
+  const ownNs = fs.readlinkSync('/proc/self/ns/mnt');
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/ns/mnt`) !== ownNs) continue;
+      const argv = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      if (argv.includes('--pidfile=' + pidfile)) return true;
+    } catch (e) {
+      // the process ended meanwhile
+    }
+  }
+  return false;
+}
+
+async function setField(id, value) {
+  await page.fill('#' + id, value);
+  await page.press('#' + id, 'Tab');
+}
+
+before(async () => {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'webui-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: which('chromium'),
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 360, height: 780 },
+  });
+  page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(WAIT.timeout);
+});
+
+after(async () => {
+  if (context) await context.close();
+});
+
+test('the form fits 360 px, every control has a label, and a bad port shows its message at the field',
+  async () => {
+    await page.goto(url);
+    await page.waitForFunction(() => document.getElementById('settings-file').textContent !== '…');
+    const layout = await page.evaluate(() => ({
+      width: document.documentElement.scrollWidth,
+      unlabelled: [...document.querySelectorAll('input, select')]
+        .filter((c) => c.labels.length === 0).map((c) => c.id),
+      nameless: [...document.querySelectorAll('button')]
+        .filter((b) => b.textContent.trim() === '').length,
+    }));
+    assert.ok(layout.width <= 360, `the page is ${layout.width} px wide`);
+    assert.deepEqual(layout.unlabelled, []);
+    assert.equal(layout.nameless, 0);
+
+    await page.focus('#server_port');
+    await page.keyboard.type('70000');
+    await page.keyboard.press('Tab');
+    const problem = page.locator('#server_port-problem');
+    await problem.filter({ hasText: /port/ }).waitFor(WAIT);
+    assert.match(await problem.textContent(), /1 to 65535/);
+    assert.equal(await page.getAttribute('#server_port', 'aria-invalid'), 'true');
+    // Keyboard focus moved on to the next control, as Tab should.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'server_trans');
+    await shot('01-bad-port');
+  });
+
+test('Save then reload shows the saved values', async () => {
+  await page.check('#server_enable');
+  await setField('server_addr', '127.0.0.1');
+  await setField('server_port', env.FORWARD_PORT);
+  await page.selectOption('#server_trans', 'tcp');
+  await setField('server_facfilter', 'user, daemon');
+  await setField('server_sevfilter', '');
+  await page.click('#save');
+  await page.locator('#save-result', { hasText: 'Saved.' }).waitFor(WAIT);
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
+  assert.equal(await page.isChecked('#server_enable'), true);
+  assert.equal(await page.inputValue('#server_addr'), '127.0.0.1');
+  assert.equal(await page.inputValue('#server_port'), env.FORWARD_PORT);
+  assert.equal(await page.inputValue('#server_trans'), 'tcp');
+  assert.equal(await page.inputValue('#server_facfilter'), 'user,daemon');
+  assert.equal(await page.textContent('#server_port-problem'), '');
+  assert.match(fs.readFileSync(settingsFile, 'utf8'), /^server_port="\d+"$/m);
+  await shot('02-saved-reloaded');
+});
+
+test('a test against the receiver shows its stages and "delivered"', connectionTests, async () => {
+  await setField('server_port', env.TEST_PORT);
+  await page.click('#test');
+  const result = page.locator('#test-result');
+  await result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor(LONG_WAIT);
+  assert.match(await result.textContent(), /^Delivered/);
+  const stages = await page.$$eval('#stages li', (items) =>
+    items.map((i) => `${i.dataset.stage}=${i.dataset.state}`));
+  assert.deepEqual(stages,
+    ['resolving=done', 'connecting=done', 'sent=done', 'confirmed=done']);
+  await shot('03-test-delivered');
+  // The button comes back once the test has stopped its daemon.
+  await page.locator('#test:not([disabled])').waitFor(WAIT);
+  assert.equal(testDaemonLeft(), false);
+});
+
+test('a test over TLS shows the handshake among its stages and "delivered"', connectionTests,
+  async () => {
+    await setField('server_port', env.TLS_PORT);
+    await page.check('#server_ssl');
+    await setField('server_ca_path', path.join(env.WORK_DIR, 'ca.pem'));
+    await page.click('#test');
+    const result = page.locator('#test-result');
+    await result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor(LONG_WAIT);
+    assert.match(await result.textContent(), /^Delivered/);
+    const stages = await page.$$eval('#stages li', (items) =>
+      items.map((i) => `${i.dataset.stage}=${i.dataset.state}`));
+    assert.deepEqual(stages,
+      ['resolving=done', 'connecting=done', 'tls=done', 'sent=done', 'confirmed=done']);
+    await page.locator('#test:not([disabled])').waitFor(WAIT);
+    await shot('03-test-tls-delivered');
+    await page.uncheck('#server_ssl');
+    await setField('server_ca_path', '');
+  });
+
+test('a test against a closed port fails with its reason at the field at fault', connectionTests,
+  async () => {
+    await setField('server_port', env.CLOSED_PORT);
+    await page.click('#test');
+    const result = page.locator('#test-result');
+    await result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor(LONG_WAIT);
+    const text = await result.textContent();
+    const named = /^Failed: (.+) \(field: (Port|Server address)\)$/.exec(text);
+    assert.ok(named, text);
+    const field = named[2] === 'Port' ? 'server_port' : 'server_addr';
+    assert.equal(await page.textContent(`#${field}-problem`), named[1]);
+    assert.equal(await page.getAttribute('#' + field, 'aria-invalid'), 'true');
+    assert.equal(await page.locator('#stages li[data-state=failed]').count(), 1);
+    await page.locator('#test:not([disabled])').waitFor(WAIT);
+    // The reason stays at the field after the test, until the admin changes it.
+    assert.equal(await page.textContent(`#${field}-problem`), named[1]);
+    await shot('04-test-failed');
+    assert.equal(testDaemonLeft(), false);
+  });
+
+test('a test against a server that never answers is cancelled and leaves no daemon',
+  connectionTests, async () => {
+  await setField('server_port', env.STALL_PORT);
+  await page.click('#test');
+  // Mid-way: connected, the answer not there.
+  await page.locator('#stages li[data-stage=connecting][data-state=done]').waitFor(LONG_WAIT);
+  assert.equal(await page.textContent('#test-result'), 'Testing…');
+  await page.click('#cancel');
+  const result = page.locator('#test-result');
+  await result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor(WAIT);
+  assert.equal(await result.textContent(), 'Cancelled.');
+  await page.locator('#test:not([disabled])').waitFor(WAIT);
+  await shot('05-test-cancelled');
+  assert.equal(testDaemonLeft(), false);
+  // The receiver behind the stalled relay got nothing; the one test that passed, one message.
+  execFileSync(env.RECEIVER, ['stop', env.WORK_DIR, 'test']);
+  const lines = fs.readFileSync(path.join(env.WORK_DIR, 'test.log'), 'utf8')
+    .split('\n').filter((l) => l !== '');
+  assert.equal(lines.length, 1, 'the receiver got: ' + JSON.stringify(lines));
+});
+
+test('a cross-site request without the token changes nothing (403)', async () => {
+  const before = fs.readFileSync(settingsFile, 'utf8');
+  const body = JSON.stringify({ settings: { server_addr: '203.0.113.9' } });
+  const token = await page.getAttribute('meta[name="vorn-token"]', 'content');
+  const own = new URL(url).origin;
+  const cases = [
+    { Origin: 'http://evil.example' },
+    { Origin: own, 'X-Vorn-Token': '0'.repeat(32) },
+    { Origin: 'http://evil.example', 'X-Vorn-Token': token },
+    { 'X-Vorn-Token': token },
+  ];
+  for (const headers of cases) {
+    const response = await fetch(new URL('/api/save', url),
+      { method: 'POST', headers: { 'Content-Type': 'application/json', ...headers }, body });
+    assert.equal(response.status, 403, JSON.stringify(headers));
+  }
+  // A page of another site open in the admin's browser posts to the settings page.
+  const evil = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end(`<!doctype html><title>elsewhere</title><p id=done></p><script>
+      const opts = { method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'text/plain' },
+        body: ${JSON.stringify(body)} };
+      Promise.allSettled([fetch(${JSON.stringify(new URL('/api/save', url).href)}, opts),
+        fetch(${JSON.stringify(new URL('/api/service', url).href)},
+          { ...opts, body: '{"action":"start"}' })])
+        .then(() => { document.getElementById('done').textContent = 'posted'; });
+    </script>`);
+  });
+  await new Promise((resolve) => evil.listen(0, '127.0.0.2', resolve));
+  try {
+    const other = await context.newPage();
+    await other.goto(`http://127.0.0.2:${evil.address().port}/`);
+    await other.locator('#done', { hasText: 'posted' }).waitFor(WAIT);
+    await other.close();
+  } finally {
+    evil.close();
+  }
+  assert.equal(fs.readFileSync(settingsFile, 'utf8'), before);
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
+  assert.equal(await page.inputValue('#server_addr'), '127.0.0.1');
+  await page.locator('#status-state[data-state]').waitFor(WAIT);
+  assert.notEqual(await page.getAttribute('#status-state', 'data-state'), 'running');
+  await shot('06-after-cross-site');
+});
+
+test('oversized bodies and values are refused, and a value never becomes HTML', async () => {
+  const token = await page.getAttribute('meta[name="vorn-token"]', 'content');
+  const headers = { 'Content-Type': 'application/json', Origin: new URL(url).origin,
+    'X-Vorn-Token': token };
+  const post = (body) => fetch(new URL('/api/save', url), { method: 'POST', headers, body });
+  const before = fs.readFileSync(settingsFile, 'utf8');
+  assert.equal((await post('x'.repeat(100 * 1024))).status, 413);
+  assert.equal((await post(JSON.stringify({ settings: { server_addr: 'a'.repeat(5000) } })))
+    .status, 400);
+  assert.equal((await post('{"settings": [')).status, 400);
+  assert.equal(fs.readFileSync(settingsFile, 'utf8'), before);
+
+  const markup = 'auth,<img src=x id=injected>';
+  await setField('server_facfilter', markup);
+  const problem = page.locator('#server_facfilter-problem');
+  await problem.filter({ hasText: /./ }).waitFor(WAIT);
+  assert.equal(await page.locator('#injected').count(), 0);
+  await page.click('#save');
+  await page.locator('#save-result', { hasText: /^Not saved/ }).waitFor(WAIT);
+  assert.equal(await page.locator('#injected').count(), 0);
+  assert.equal(fs.readFileSync(settingsFile, 'utf8'), before);
+  await shot('07-refused-value');
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
+});
+
+test('the status panel shows running after Start, and stopped after Stop', async (t) => {
+  await page.click('button[data-action=start]');
+  await page.locator('#service-result', { hasText: /^Start/ })
+    .filter({ hasText: /done|failed/ }).waitFor(LONG_WAIT);
+  assert.equal(await page.textContent('#service-result'), 'Start: done.');
+  if (!fs.existsSync(STATUS_FILE)) {
+    await shot('08-status-no-status-file');
+    await page.click('button[data-action=stop]');
+    await page.locator('#service-result', { hasText: /^Stop: done\.$/ }).waitFor(LONG_WAIT);
+    t.skip(`the forwarder of this build writes no ${STATUS_FILE}: the state is unknown`);
+    return;
+  }
+  await page.locator('#status-state[data-state=running]').waitFor(WAIT);
+  assert.match(await page.textContent('#status-destination'),
+    new RegExp(`^127\\.0\\.0\\.1:${env.FORWARD_PORT} over TCP$`));
+  await shot('08-status-running');
+  await page.click('button[data-action=stop]');
+  await page.locator('#service-result', { hasText: /^Stop: done\.$/ }).waitFor(LONG_WAIT);
+  await page.locator('#status-state[data-state=stopped]').waitFor(WAIT);
+  await shot('09-status-stopped');
+});

@@ -1,0 +1,18 @@
+# cmake -DOUT=FILE -DSOURCES="NAME=PATH|..." -P embed.cmake: the page's files as C++ strings, so
+# that the program serves them without touching the file system.
+set(text "// Generated from webui/page by embed.cmake; edit those files instead.\nnamespace webui {\n")
+string(REPLACE "|" ";" entries "${SOURCES}")
+foreach(entry IN LISTS entries)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" content)
+  string(FIND "${content}" ")VORNPAGE\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${path} holds the string delimiter )VORNPAGE\"")
+  endif()
+  string(APPEND text "extern const char ${name}[];\nconst char ${name}[] = R\"VORNPAGE(${content})VORNPAGE\";\n")
+endforeach()
+string(APPEND text "}  // namespace webui\n")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
