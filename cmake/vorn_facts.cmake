@@ -18,6 +18,8 @@ set(VORN_TEST_LOCK_FD_VARIABLE VORN_TEST_LOCK_FD)
 set(VORN_SETTINGS_FILE /etc/vorn/syslogclient.conf)
 set(VORN_DEFAULTS_FILE /etc/default/vorn-syslogclient)
 set(VORN_FORWARD_STATE_DIR /run/vorn-syslogclient)
+# What the forwarder is doing, for every user to read: state, pid, destination, last error.
+set(VORN_FORWARD_STATUS_FILE /run/vorn-syslogclient.status)
 
 # The test script's exit statuses beyond success and failure, which the library reads: its stop
 # could not confirm that the server took the messages; another caller's test holds the daemon.

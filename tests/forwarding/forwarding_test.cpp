@@ -521,28 +521,28 @@ TEST_P(RefusedTest, FailedRestartKeepsTheOldForwarderAndLogsWhy) {
 
 const RefusedCase kRefusedCases[] = {
     {"MissingSettingsFile", nullptr, "is missing or not readable"},
-    {"EmptyServer", "server_addr=\"\"\n", "server_addr refused"},
+    {"EmptyServer", "server_addr=\"\"\n", "server_addr: the server is empty"},
     {"ServerClosingTheConfigString",
      "server_addr=\"127.0.0.1\" port(9)); }; destination d { program(\"touch /tmp/owned\"\n",
-     "server_addr refused"},
+     "server_addr: not an IPv4 address"},
     {"ServerWithCommandSubstitution", "server_addr=\"$(touch /tmp/owned)\"\n",
-     "server_addr refused"},
-    {"ServerWithBackticks", "server_addr=\"`SHELL`\"\n", "server_addr refused"},
-    {"PortZero", "server_port=\"0\"\n", "server_port refused"},
-    {"PortAboveRange", "server_port=\"65536\"\n", "server_port refused"},
+     "server_addr: not an IPv4 address"},
+    {"ServerWithBackticks", "server_addr=\"`SHELL`\"\n", "server_addr: not an IPv4 address"},
+    {"PortZero", "server_port=\"0\"\n", "server_port: not a decimal port"},
+    {"PortAboveRange", "server_port=\"65536\"\n", "server_port: not a decimal port"},
     {"TlsOverUdp", "server_trans=\"udp\"\nserver_ssl=\"1\"\nserver_ca_path=\"/etc/hostname\"\n",
      "TLS over udp"},
     {"CaFileMissing", "server_ssl=\"1\"\nserver_ca_path=\"/nonexistent/ca.pem\"\n",
-     "server_ca_path refused: no readable file"},
+     "server_ca_path: no readable file"},
     {"CaFileWithoutCertificate", "server_ssl=\"1\"\nserver_ca_path=\"/etc/hostname\"\n",
      "no PEM certificate"},
     {"CaPathWithQuote", "server_ssl=\"1\"\nserver_ca_path=\"/etc/ca\"); program(\"x\"\n",
-     "server_ca_path refused"},
-    {"UnknownFacility", "server_facfilter=\"auth,bogus\"\n", "server_facfilter refused: unknown"},
+     "server_ca_path: not an absolute path"},
+    {"UnknownFacility", "server_facfilter=\"auth,bogus\"\n", "server_facfilter: unknown"},
     {"SyslogNgOnlyFacility", "server_facfilter=\"solaris-cron\"\n",
-     "server_facfilter refused: unknown"},
-    {"UnknownSeverity", "server_sevfilter=\"errr\"\n", "server_sevfilter refused: unknown"},
-    {"SeverityRange", "server_sevfilter=\"err..crit\"\n", "server_sevfilter refused: unknown"},
+     "server_facfilter: unknown"},
+    {"UnknownSeverity", "server_sevfilter=\"errr\"\n", "server_sevfilter: unknown"},
+    {"SeverityRange", "server_sevfilter=\"err..crit\"\n", "server_sevfilter: unknown"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedTest, testing::ValuesIn(kRefusedCases),
@@ -570,7 +570,7 @@ TEST_F(ForwardingTest, UnknownFilterNameRefusesAColdStart) {
     Save(settings);
     EXPECT_EQ(Run(SYSLOG_SERVICE_START), -1);
     EXPECT_EQ(ForwarderPid(), 0);
-    EXPECT_TRUE(Logged("server_sevfilter refused: unknown name \"fatal\"")) << LogText();
+    EXPECT_TRUE(Logged("server_sevfilter: unknown name \"fatal\"")) << LogText();
 }
 
 // --- The settings as the library reads them ---
