@@ -54,9 +54,6 @@ struct Paths {
     std::string host_log = run_dir + "/host-log";
 };
 
-// A refusal or failure: logged once, where it happens.
-struct Failed {};
-
 bool Fail(const std::string &text) {
     LogReason(kTag, "", text);
     return false;
@@ -284,8 +281,11 @@ bool Service::Launch() {
     }
     for (int waited = 0; waited <= kComeUpMs; waited += 20) {
         if (holder.pid != 0) {
-            // The holder writes the status of every syslog-ng it runs.
-            if (Running()) {
+            // The holder writes the status of every syslog-ng it runs; syslog-ng writes its pid
+            // file once it has set up.
+            StatusRecord record;
+            if (Running() && ReadStatusFile(&record) == StatusRead::kRead &&
+                ReadPidFile(paths_.pid) == record.daemon.pid) {
                 return true;
             }
         } else {
