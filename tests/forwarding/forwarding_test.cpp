@@ -232,7 +232,18 @@ struct TransportCase {
     const char *name;
     const char *proto;
     const char *address;
+    // The server as saved, when it is a name for the receiver's address rather than the address.
+    const char *server = nullptr;
 };
+
+// A host name that resolves to ::1 only, in this sandbox's own /etc/hosts.
+const char kIpv6OnlyName[] = "v6only.vorn.test";
+
+bool ResolveOnlyToIpv6(const std::string &dir, const std::string &name) {
+    const std::string hosts = dir + "/hosts";
+    WriteText(hosts, "127.0.0.1 localhost\n::1 " + name + "\n");
+    return Shell("mount --bind '" + hosts + "' /etc/hosts") == 0;
+}
 
 void PrintTo(const TransportCase &transport, std::ostream *out) {
     *out << transport.name;
@@ -244,13 +255,17 @@ TEST_P(TransportTest, ForwardsWhileRunningAndNothingAfterStop) {
     const std::string proto = GetParam().proto;
     Settings settings;
     settings.server = GetParam().address;
+    if (GetParam().server != nullptr) {
+        ASSERT_TRUE(ResolveOnlyToIpv6(env_.Dir(), GetParam().server));
+        settings.server = GetParam().server;
+    }
     settings.trans_mode = proto == "udp" ? 1 : 0;
     if (proto == "tls") {
         ASSERT_TRUE(env_.MakeCertificates());
         settings.ssl = 1;
         settings.ca = env_.Dir() + "/ca.pem";
     }
-    StartReceiver("r", proto, kPortA, settings.server);
+    StartReceiver("r", proto, kPortA, GetParam().address);
     Save(settings);
 
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
@@ -271,6 +286,8 @@ TEST_P(TransportTest, ForwardsWhileRunningAndNothingAfterStop) {
 const TransportCase kTransportCases[] = {
     {"Udp", "udp", "127.0.0.1"},   {"Tcp", "tcp", "127.0.0.1"},   {"Tls", "tls", "127.0.0.1"},
     {"TcpOverIpv6", "tcp", "::1"}, {"UdpOverIpv6", "udp", "::1"},
+    {"TcpToIpv6OnlyName", "tcp", "::1", kIpv6OnlyName},
+    {"UdpToIpv6OnlyName", "udp", "::1", kIpv6OnlyName},
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, testing::ValuesIn(kTransportCases),
