@@ -222,7 +222,15 @@ void NoteError(const std::string &reason) {
     WriteStatusFile(record);
 }
 
-bool ReadCounters(const std::string &control_socket, int timeout_ms, Counters *counters) {
+std::string StatsInstance(const StatusRecord &record) {
+    const bool literal6 = record.server.find(':') != std::string::npos;
+    return (record.tls ? "tls" : record.transport) + "," +
+           (literal6 ? "[" + record.server + "]" : record.server) + ":" +
+           std::to_string(record.port);
+}
+
+bool ReadCounters(const std::string &control_socket, const std::string &instance, int timeout_ms,
+                  Counters *counters) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -278,10 +286,11 @@ bool ReadCounters(const std::string &control_socket, int timeout_ms, Counters *c
     Counters found;
     for (const std::string &line : SplitLines(answer)) {
         const std::vector<std::string> fields = SplitFields(line, ';');
-        // dst.network;d_vorn_forward#0;tcp,SERVER:PORT;STATE;TYPE;NUMBER; "a" is active,
-        // "o" a row an older configuration left.
+        // dst.network;d_vorn_forward#0;INSTANCE;STATE;TYPE;NUMBER; "o" is a row an older
+        // configuration left, which syslog-ng marks as such only sometimes.
         if (fields.size() != 6 || fields[0] != "dst.network" ||
-            fields[1].rfind("d_vorn_forward#", 0) != 0 || fields[3] != "a") {
+            fields[1].rfind("d_vorn_forward#", 0) != 0 || fields[2] != instance ||
+            fields[3] != "a") {
             continue;
         }
         long long number = 0;
@@ -331,7 +340,7 @@ int ShowStatus(const std::string &control_socket, const std::string &queue_dir_f
     std::string counters_text = "processed=unknown dropped=unknown queued=unknown disk=unknown";
     Counters counters;
     // The control socket and the queue are root's.
-    if (geteuid() == 0 && ReadCounters(control_socket, kStatsTimeoutMs, &counters)) {
+    if (geteuid() == 0 && ReadCounters(control_socket, StatsInstance(record), kStatsTimeoutMs, &counters)) {
         counters_text = "processed=" + std::to_string(counters.processed) +
                         " dropped=" + std::to_string(counters.dropped) +
                         " queued=" + std::to_string(counters.queued) +

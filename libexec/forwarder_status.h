@@ -37,9 +37,14 @@ struct Counters {
     long long queued = 0;
 };
 
-// The counters of the forwarder's destination that is active now, from its control socket,
-// answered or not within TIMEOUT_MS. Rows a reload left of an older destination never count.
-bool ReadCounters(const std::string &control_socket, int timeout_ms, Counters *counters);
+// syslog-ng's name for the destination's statistics rows: "tcp,192.0.2.1:514", "tls,[::1]:6514".
+std::string StatsInstance(const StatusRecord &record);
+
+// The counters of the destination INSTANCE from the control socket, answered or not within
+// TIMEOUT_MS. A reload to another destination leaves the old one's rows, still marked active,
+// and under the same name: they never count.
+bool ReadCounters(const std::string &control_socket, const std::string &instance, int timeout_ms,
+                  Counters *counters);
 
 // Prints the status line; answers 0 running, 3 stopped, 4 unknown.
 int ShowStatus(const std::string &control_socket, const std::string &queue_dir_file);

@@ -20,4 +20,12 @@ if [ "$#" -ne 1 ]; then
     echo "usage: $0 start|stop|restart|status" >&2
     exit 2
 fi
-exec "$(dirname -- "$(readlink -f -- "$0")")/vornsyslogclient-helper" forward "$1"
+# No child of its own unless the script was reached through a link: a caller that ignores
+# SIGCHLD would take its status.
+here=$0
+[ ! -L "$here" ] || here=$(readlink -f -- "$here")
+case "$here" in
+*/*) here=${here%/*} ;;
+*) here=. ;;
+esac
+exec "$here/vornsyslogclient-helper" forward "$1"
