@@ -63,9 +63,8 @@ void CheckCaFile(const std::string &path, std::vector<Reason> *reasons) {
         return;
     }
     if (info.st_size > VORN_CA_FILE_MAX_BYTES) {
-        reasons->push_back({VORN_KEY_CA_PATH, "larger than " +
-                                                  std::to_string(VORN_CA_FILE_MAX_BYTES) +
-                                                  " bytes"});
+        reasons->push_back(
+            {VORN_KEY_CA_PATH, "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"});
         return;
     }
     ChildSpec openssl;
@@ -93,8 +92,7 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
     VornSyslogSetting setting;
     if (setting.SettingLoad(file) != 0) {
         reasons->push_back(
-            {"", "settings file " + file +
-                     " does not load: a setting is missing or unreadable"});
+            {"", "settings file " + file + " does not load: a setting is missing or unreadable"});
         return false;
     }
     ForwarderSettings read;
@@ -192,13 +190,13 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     // would otherwise keep the connection to the old server under that name. Messages already on
     // disk are also kept in memory, up to 16 MiB, for sending: a third faster intake.
     if (tcp) {
-        const unsigned long long memory = place.disk_buffer_size < kMostMemoryBuffer
-                                              ? place.disk_buffer_size
-                                              : kMostMemoryBuffer;
-        queue = " keep-alive(no) persist-name(\"d_vorn_forward\") disk-buffer(reliable(yes) "
-                "disk-buf-size(" +
-                std::to_string(place.disk_buffer_size) + ") mem-buf-size(" +
-                std::to_string(memory) + ") dir(\"" + place.queue_dir + "\"))";
+        const unsigned long long memory =
+            place.disk_buffer_size < kMostMemoryBuffer ? place.disk_buffer_size : kMostMemoryBuffer;
+        queue =
+            " keep-alive(no) persist-name(\"d_vorn_forward\") disk-buffer(reliable(yes) "
+            "disk-buf-size(" +
+            std::to_string(place.disk_buffer_size) + ") mem-buf-size(" + std::to_string(memory) +
+            ") dir(\"" + place.queue_dir + "\"))";
     }
     const std::optional<std::string> network = NetworkDriver(destination, queue);
     if (!network || !IsSafePath(place.log_socket) || !IsSafePath(place.queue_dir) ||
@@ -223,8 +221,9 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
             " transport=" + (destination.udp ? "udp" : "tcp") +
             " tls=" + (destination.tls ? "1" : "0") + "\n";
     text += "# Queue: " + place.queue_dir + "\n";
-    text += "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); "
-            "pass-unix-credentials(no); time-reopen(2); };\n";
+    text +=
+        "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); "
+        "pass-unix-credentials(no); time-reopen(2); };\n";
     // A sender blocks while the socket's short queue is full, so the reader's pace is that of
     // every program that logs. Asking the kernel who sent each message makes syslog-ng read four
     // files under /proc per message (six times slower); each wake-up takes up to 1,000 messages.

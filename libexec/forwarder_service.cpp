@@ -206,9 +206,10 @@ bool Service::BuildConfig(const ForwarderSettings &settings, const std::string &
             return Fail("forwarding not started: syslog-ng cannot be run: " +
                         std::string(std::strerror(result.errno_value)));
         case ChildResult::kTimedOut:
-            return Fail("forwarding not started: syslog-ng's check of the configuration did not "
-                        "end within " +
-                        std::to_string(kSyntaxCheckMs / 1000) + " s");
+            return Fail(
+                "forwarding not started: syslog-ng's check of the configuration did not "
+                "end within " +
+                std::to_string(kSyntaxCheckMs / 1000) + " s");
         case ChildResult::kLost:
             break;
     }
@@ -241,13 +242,13 @@ bool Service::Launch() {
     if (!ReadConfigHeader(paths_.config, &header) || syslog_ng_.empty()) {
         return false;
     }
-    const std::vector<std::string> run = {syslog_ng_,
-                                          "-f",
-                                          paths_.config,
-                                          "--control=" + paths_.control,
-                                          "--pidfile=" + paths_.pid,
-                                          "--persist-file=" + header.queue_dir +
-                                              "/forward.persist"};
+    const std::vector<std::string> run = {
+        syslog_ng_,
+        "-f",
+        paths_.config,
+        "--control=" + paths_.control,
+        "--pidfile=" + paths_.pid,
+        "--persist-file=" + header.queue_dir + "/forward.persist"};
     unlink(paths_.pid.c_str());
     DaemonIdentity holder;
     if (Holding()) {
@@ -266,8 +267,7 @@ bool Service::Launch() {
         spec.own_group = false;
         const pid_t pid = SpawnChild(spec);
         close(fd);
-        if (pid < 0 || !IdentityOf(pid, &holder) ||
-            !WriteIdentityFile(paths_.holder_pid, holder)) {
+        if (pid < 0 || !IdentityOf(pid, &holder) || !WriteIdentityFile(paths_.holder_pid, holder)) {
             return false;
         }
     } else {
@@ -422,7 +422,8 @@ bool MakeDir(const std::string &path) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return Fail("cannot make " + path + ": " + std::strerror(errno));
     }
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || chmod(path.c_str(), 0700) != 0) {
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        chmod(path.c_str(), 0700) != 0) {
         return Fail("cannot make " + path);
     }
     return true;

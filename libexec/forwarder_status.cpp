@@ -29,7 +29,8 @@ constexpr std::size_t kMostStatsBytes = 4 << 20;
 constexpr int kStatsTimeoutMs = 3000;
 
 bool ParseNumber(const std::string &text, long long *value) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     *value = std::strtoll(text.c_str(), nullptr, 10);
@@ -126,7 +127,8 @@ bool WriteStatusFile(const StatusRecord &record) {
     text += "port=" + std::to_string(record.port) + "\n";
     text += "transport=" + OneLine(record.transport) + "\n";
     text += std::string("tls=") + (record.tls ? "1" : "0") + "\n";
-    text += "changed=" + std::to_string(record.changed != 0 ? record.changed : time(nullptr)) + "\n";
+    text +=
+        "changed=" + std::to_string(record.changed != 0 ? record.changed : time(nullptr)) + "\n";
     text += "last_error=" + OneLine(record.last_error) + "\n";
     std::string temp = std::string(kStatusFile) + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
@@ -340,7 +342,8 @@ int ShowStatus(const std::string &control_socket, const std::string &queue_dir_f
     std::string counters_text = "processed=unknown dropped=unknown queued=unknown disk=unknown";
     Counters counters;
     // The control socket and the queue are root's.
-    if (geteuid() == 0 && ReadCounters(control_socket, StatsInstance(record), kStatsTimeoutMs, &counters)) {
+    if (geteuid() == 0 &&
+        ReadCounters(control_socket, StatsInstance(record), kStatsTimeoutMs, &counters)) {
         counters_text = "processed=" + std::to_string(counters.processed) +
                         " dropped=" + std::to_string(counters.dropped) +
                         " queued=" + std::to_string(counters.queued) +

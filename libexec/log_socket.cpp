@@ -153,8 +153,8 @@ bool TakeLogSocket(const std::string &path, const std::string &taken_file,
                 unlink(record.aside.c_str());
             }
             if (Exists(record.aside)) {
-                return Fail(why, record.aside + " is in the way; the logger at " + path +
-                                     " is left alone");
+                return Fail(
+                    why, record.aside + " is in the way; the logger at " + path + " is left alone");
             }
             // A hard link: the path never goes missing (syslog-ng unlinks the old name itself
             // as it binds).

@@ -99,8 +99,9 @@ bool ReadDefaultsFile(const std::string &path, ForwarderDefaults *defaults, std:
     }
     std::string text;
     if (access(path.c_str(), R_OK) != 0 || !ReadSmallFile(path, &text)) {
-        return Fail(why, "defaults file " + path +
-                             (errno == EFBIG ? " is larger than 1 MiB" : " is not a readable file"));
+        return Fail(why,
+                    "defaults file " + path +
+                        (errno == EFBIG ? " is larger than 1 MiB" : " is not a readable file"));
     }
     ForwarderDefaults read = *defaults;
     std::size_t start = 0;
@@ -142,8 +143,7 @@ bool ReadDefaultsFile(const std::string &path, ForwarderDefaults *defaults, std:
         if (name == "VORN_SYSLOGCLIENT_SETTINGS" || name == "VORN_SYSLOGCLIENT_LOG_SOCKET" ||
             name == "VORN_SYSLOGCLIENT_QUEUE_DIR") {
             if (!IsSafePath(value)) {
-                return Fail(why,
-                            at + " is not an absolute path of letters, digits and . _ - + /");
+                return Fail(why, at + " is not an absolute path of letters, digits and . _ - + /");
             }
             (name == "VORN_SYSLOGCLIENT_SETTINGS"     ? read.settings_file
              : name == "VORN_SYSLOGCLIENT_LOG_SOCKET" ? read.log_socket

@@ -1,11 +1,11 @@
 // The forwarding service end to end: ServiceEnable runs the installed run script, whose syslog-ng
 // forwards what arrives on a test log socket to syslog-ng receivers on a private loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,8 +289,11 @@ TEST_P(TransportTest, ForwardsWhileRunningAndNothingAfterStop) {
 }
 
 const TransportCase kTransportCases[] = {
-    {"Udp", "udp", "127.0.0.1"},   {"Tcp", "tcp", "127.0.0.1"},   {"Tls", "tls", "127.0.0.1"},
-    {"TcpOverIpv6", "tcp", "::1"}, {"UdpOverIpv6", "udp", "::1"},
+    {"Udp", "udp", "127.0.0.1"},
+    {"Tcp", "tcp", "127.0.0.1"},
+    {"Tls", "tls", "127.0.0.1"},
+    {"TcpOverIpv6", "tcp", "::1"},
+    {"UdpOverIpv6", "udp", "::1"},
     {"TcpToIpv6OnlyName", "tcp", "::1", kIpv6OnlyName},
     {"UdpToIpv6OnlyName", "udp", "::1", kIpv6OnlyName},
 };
@@ -561,8 +564,7 @@ const RefusedCase kRefusedCases[] = {
     {"CaPathWithQuote", "server_ssl=\"1\"\nserver_ca_path=\"/etc/ca\"); program(\"x\"\n",
      "server_ca_path: not an absolute path"},
     {"UnknownFacility", "server_facfilter=\"auth,bogus\"\n", "server_facfilter: unknown"},
-    {"SyslogNgOnlyFacility", "server_facfilter=\"solaris-cron\"\n",
-     "server_facfilter: unknown"},
+    {"SyslogNgOnlyFacility", "server_facfilter=\"solaris-cron\"\n", "server_facfilter: unknown"},
     {"UnknownSeverity", "server_sevfilter=\"errr\"\n", "server_sevfilter: unknown"},
     {"SeverityRange", "server_sevfilter=\"err..crit\"\n", "server_sevfilter: unknown"},
 };
@@ -586,13 +588,20 @@ TEST_F(ForwardingTest, RestartThatCannotComeUpBringsTheOldForwarderBack) {
     EXPECT_TRUE(Arrives("r", "through the old socket"));
 }
 
-TEST_F(ForwardingTest, UnknownFilterNameRefusesAColdStart) {
+// Every value at fault is named, each in one line on stderr as in the log, by its key.
+TEST_F(ForwardingTest, RefusedColdStartNamesEveryKeyAtFaultOnStderr) {
     Settings settings;
+    settings.port = 0;
     settings.severities = "err,fatal";
     Save(settings);
     EXPECT_EQ(Run(SYSLOG_SERVICE_START), -1);
     EXPECT_EQ(ForwarderPid(), 0);
     EXPECT_TRUE(Logged("server_sevfilter: unknown name \"fatal\"")) << LogText();
+    const std::string err = env_.Dir() + "/start.err";
+    EXPECT_EQ(Shell(std::string(kScriptDir) + "/runscript.sh start >/dev/null 2>" + err), 1);
+    EXPECT_EQ(ReadLines(err),
+              (std::vector<std::string>{"server_port: not a decimal port from 1 to 65535",
+                                        "server_sevfilter: unknown name \"fatal\""}));
 }
 
 // --- The settings as the library reads them ---
@@ -948,11 +957,13 @@ TEST_F(ForwardingTest, StopLeavesNothingWhereNothingWas) {
 
 // --- Status ---
 
-// Runs the run script's VERB; answers its exit status and leaves its stdout in *out.
-int Verb(const std::string &dir, const std::string &verb, std::vector<std::string> *out) {
+// Runs the run script's VERB (through AS, a command that runs it as another user); answers its
+// exit status and leaves its stdout in *out.
+int Verb(const std::string &dir, const std::string &verb, std::vector<std::string> *out,
+         const std::string &as = "") {
     const std::string file = dir + "/verb.out";
     const int status =
-        Shell(std::string(kScriptDir) + "/runscript.sh " + verb + " >" + file + " 2>/dev/null");
+        Shell(as + " " + kScriptDir + "/runscript.sh " + verb + " >" + file + " 2>/dev/null");
     *out = ReadLines(file);
     return status;
 }
@@ -974,8 +985,19 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
                              " transport=tcp tls=0 processed=1 dropped=0 queued=0 disk=";
     EXPECT_EQ(out[0].substr(0, want.size()), want);
     EXPECT_NE(out[0].find_first_of("0123456789", want.size()), std::string::npos) << out[0];
+    // Another user learns that it runs and where it sends; the counters are root's.
+    EXPECT_EQ(
+        Verb(env_.Dir(), "status", &out, "setpriv --reuid=65534 --regid=65534 --clear-groups"), 0);
+    EXPECT_EQ(out, std::vector<std::string>{
+                       "running pid=" + std::to_string(ForwarderPid()) +
+                       " server=127.0.0.1 port=" + std::to_string(kPortA) +
+                       " transport=tcp tls=0 processed=unknown dropped=unknown queued=unknown "
+                       "disk=unknown"});
 
     ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(
+        Verb(env_.Dir(), "status", &out, "setpriv --reuid=65534 --regid=65534 --clear-groups"), 3);
+    EXPECT_EQ(out, std::vector<std::string>{"not running"});
     EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
     EXPECT_EQ(out, std::vector<std::string>{"not running"});
     EXPECT_EQ(Verb(env_.Dir(), "reload", &out), 2);
@@ -1005,8 +1027,8 @@ TEST_F(ForwardingTest, StatusAfterAReloadCountsOnlyTheNewDestination) {
     std::vector<std::string> out;
     ASSERT_EQ(Verb(env_.Dir(), "status", &out), 0);
     ASSERT_EQ(out.size(), 1u);
-    const std::string want = "running pid=" + std::to_string(pid) + " server=127.0.0.1 port=" +
-                             std::to_string(kPortB) +
+    const std::string want = "running pid=" + std::to_string(pid) +
+                             " server=127.0.0.1 port=" + std::to_string(kPortB) +
                              " transport=tcp tls=0 processed=1 dropped=0 queued=0 disk=";
     EXPECT_EQ(out[0].substr(0, want.size()), want);
 }
