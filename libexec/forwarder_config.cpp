@@ -211,7 +211,6 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
         filter += (filter.empty() ? "" : " and ") + std::string("level(") +
                   Joined(settings.severities) + ")";
     }
-    const std::string transport = destination.tls ? "tls" : destination.udp ? "udp" : "tcp";
     std::string text = "@version: 3.38\n";
     text += "# Made by the forwarding service from " + place.settings_file +
             "; rewritten on every start.\n";
@@ -246,7 +245,6 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
                 "\" template(\"<${PRI}>${S_DATE} ${MSGHDR}${MSG}\")); };\n";
         text += "log { source(s_vorn_local); destination(d_vorn_host); flags(flow-control); };\n";
     }
-    (void)transport;
     return text;
 }
 

@@ -129,9 +129,8 @@ bool StartsWith(const char *text, const char *prefix) {
 
 int main(int argc, char **argv) {
     const std::string command = argc >= 2 ? argv[1] : "";
-    // The holder and its child take the log socket as descriptor 3.
-    StartClean(command == "hold" || command == "exec-listening" ? 4 : 3);
     if (argc == 3 && command == "forward") {
+        StartClean(3);
         return vorn::helper::ForwardVerb(argv[2]);
     }
     if (argc == 4 && command == "check") {
@@ -148,12 +147,15 @@ int main(int argc, char **argv) {
         std::printf("%s\n", type.c_str());
         return 0;
     }
+    // The holder and its child take the log socket as descriptor 3.
     if (argc >= 6 && command == "hold" && StartsWith(argv[2], "--pidfile=") &&
         StartsWith(argv[3], "--config=") && std::strcmp(argv[4], "--") == 0) {
+        StartClean(4);
         return vorn::helper::Hold(argv[2] + std::strlen("--pidfile="),
                                   argv[3] + std::strlen("--config="), argv + 5);
     }
     if (argc >= 5 && command == "exec-listening" && std::strcmp(argv[3], "--") == 0) {
+        StartClean(4);
         return vorn::helper::ExecListening(static_cast<pid_t>(std::atol(argv[2])), argv + 4);
     }
     std::fprintf(stderr,
