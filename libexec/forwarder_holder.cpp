@@ -72,7 +72,8 @@ int ExecListening(pid_t holder, char **program) {
     return 127;
 }
 
-int Hold(const std::string &pid_file, const std::string &config_file, char **program) {
+int Hold(const std::string &pid_file, const std::string &config_file, const std::string &host_log,
+         char **program) {
     sigset_t blocked;
     sigemptyset(&blocked);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
@@ -83,6 +84,7 @@ int Hold(const std::string &pid_file, const std::string &config_file, char **pro
     const std::string own = OwnPath();
     std::deque<double> restarts;
     bool stopping = false;
+    std::string gave_up;
     pid_t reader = Spawn(own, program, config_file);
     int code = reader < 0 ? 1 : 0;
     while (reader > 0) {
@@ -108,11 +110,9 @@ int Hold(const std::string &pid_file, const std::string &config_file, char **pro
                 restarts.pop_front();
             }
             if (restarts.size() >= kMostRestarts) {
-                const std::string reason = "syslog-ng kept dying: given up after " +
-                                           std::to_string(kMostRestarts) +
-                                           " restarts within a minute";
-                LogReason("vorn-syslogclient", "", reason);
-                MarkStopped(reason);
+                gave_up = "syslog-ng kept dying: given up after " + std::to_string(kMostRestarts) +
+                          " restarts within a minute";
+                MarkStopped(gave_up);
                 code = 1;
                 break;
             }
@@ -123,6 +123,11 @@ int Hold(const std::string &pid_file, const std::string &config_file, char **pro
     }
     close(kSocketFd);
     unlink(pid_file.c_str());
+    if (!gave_up.empty()) {
+        // The socket held was the log socket itself: the logger that had the path before hears
+        // of it, where there was one.
+        LogReasonTo(host_log, "vorn-syslogclient", "", gave_up);
+    }
     return code;
 }
 

@@ -258,7 +258,11 @@ bool Service::Launch() {
             return false;
         }
         ChildSpec spec;
-        spec.argv = {own_, "hold", "--pidfile=" + paths_.holder_pid, "--config=" + paths_.config,
+        spec.argv = {own_,
+                     "hold",
+                     "--pidfile=" + paths_.holder_pid,
+                     "--config=" + paths_.config,
+                     "--host-log=" + paths_.host_log,
                      "--"};
         spec.argv.insert(spec.argv.end(), run.begin(), run.end());
         spec.argv.push_back("-F");
@@ -398,6 +402,11 @@ bool Service::Start(bool restart) {
         // The same configuration already running needs nothing; "restart" always renews it.
         if (!restart && ReadFile(paths_.new_config) == ReadFile(paths_.config)) {
             unlink(paths_.new_config.c_str());
+            StatusRecord record;
+            // A refusal before is no longer the last word.
+            if (ReadStatusFile(&record) == StatusRead::kRead && !record.last_error.empty()) {
+                NoteError("");
+            }
             return true;
         }
         if (Reload()) {

@@ -12,8 +12,9 @@ namespace vorn::helper {
 int ForwardVerb(const std::string &verb);
 
 // The holder of the log socket (descriptor 3): runs PROGRAM on it, again whenever it dies,
-// until SIGTERM; gives up on one that keeps dying.
-int Hold(const std::string &pid_file, const std::string &config_file, char **program);
+// until SIGTERM; gives up on one that keeps dying, and tells the logger at HOST_LOG so.
+int Hold(const std::string &pid_file, const std::string &config_file, const std::string &host_log,
+         char **program);
 
 // In the holder's child: PROGRAM takes descriptor 3 as a service manager hands one over.
 int ExecListening(pid_t holder, char **program);

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,13 @@ std::string Shown(const std::string &text) {
 }
 
 void LogReason(const char *tag, const std::string &key, const std::string &text) {
+    const char *socket_path = std::getenv(kLogSocketVariable);
+    LogReasonTo(socket_path != nullptr && *socket_path != '\0' ? socket_path : "/dev/log", tag, key,
+                text);
+}
+
+void LogReasonTo(const std::string &socket_path, const char *tag, const std::string &key,
+                 const std::string &text) {
     std::string line = key.empty() ? text : key + ": " + text;
     for (char &c : line) {
         if (c == '\n' || c == '\r') {
@@ -79,8 +87,7 @@ void LogReason(const char *tag, const std::string &key, const std::string &text)
     std::fflush(stderr);
     const std::string datagram = "<" + std::to_string(kUserErr) + ">" + Timestamp() + " " + tag +
                                  "[" + std::to_string(getpid()) + "]: " + line;
-    const char *socket_path = std::getenv(kLogSocketVariable);
-    SendTo(socket_path != nullptr && *socket_path != '\0' ? socket_path : "/dev/log", datagram);
+    SendTo(socket_path.c_str(), datagram);
 }
 
 }  // namespace vorn::helper

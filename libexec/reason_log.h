@@ -10,6 +10,9 @@ namespace vorn::helper {
 // KEY: TEXT (or TEXT alone when key is empty) under TAG. A missing or stuck log listener neither
 // fails nor holds the caller.
 void LogReason(const char *tag, const std::string &key, const std::string &text);
+// The same to the log socket at SOCKET_PATH.
+void LogReasonTo(const std::string &socket_path, const char *tag, const std::string &key,
+                 const std::string &text);
 
 // TEXT fit for a log line: every byte but letters, digits and . _ - as '?'.
 std::string Shown(const std::string &text);

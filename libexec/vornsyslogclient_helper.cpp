@@ -10,7 +10,7 @@
 //   vornsyslogclient-helper listening PATH   prints dgram or stream and exits 0 when a socket at
 //                                            PATH (links followed) takes a connection, 1 otherwise
 // and, run only by the helper itself:
-//   hold --pidfile=FILE --config=CONF -- PROGRAM ARG...
+//   hold --pidfile=FILE --config=CONF --host-log=SOCKET -- PROGRAM ARG...
 //   exec-listening HOLDER_PID -- PROGRAM ARG...
 #include <fcntl.h>
 #include <signal.h>
@@ -148,11 +148,13 @@ int main(int argc, char **argv) {
         return 0;
     }
     // The holder and its child take the log socket as descriptor 3.
-    if (argc >= 6 && command == "hold" && StartsWith(argv[2], "--pidfile=") &&
-        StartsWith(argv[3], "--config=") && std::strcmp(argv[4], "--") == 0) {
+    if (argc >= 7 && command == "hold" && StartsWith(argv[2], "--pidfile=") &&
+        StartsWith(argv[3], "--config=") && StartsWith(argv[4], "--host-log=") &&
+        std::strcmp(argv[5], "--") == 0) {
         StartClean(4);
         return vorn::helper::Hold(argv[2] + std::strlen("--pidfile="),
-                                  argv[3] + std::strlen("--config="), argv + 5);
+                                  argv[3] + std::strlen("--config="),
+                                  argv[4] + std::strlen("--host-log="), argv + 6);
     }
     if (argc >= 5 && command == "exec-listening" && std::strcmp(argv[3], "--") == 0) {
         StartClean(4);

@@ -1426,6 +1426,11 @@ TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOne
     EXPECT_GT(now, 0);
     EXPECT_NE(now, pid);
     EXPECT_EQ(PathIdentity(socket_), path);
+    // Status follows the syslog-ng the holder runs now.
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind("running pid=" + std::to_string(now) + " ", 0), 0u) << out[0];
 }
 
 TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfresh) {
@@ -1452,6 +1457,14 @@ TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfres
     }
     EXPECT_FALSE(fs::exists(kHolderPidFile));
     EXPECT_EQ(ForwarderPid(), 0);
+    const std::vector<std::string> status = ReadLines(kStatusFile);
+    EXPECT_TRUE(Contains(status, "state=stopped"));
+    EXPECT_TRUE(std::any_of(status.begin(), status.end(), [](const std::string &line) {
+        return line.rfind("last_error=", 0) == 0 && line.find("given up") != std::string::npos;
+    }));
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
+    EXPECT_EQ(out, std::vector<std::string>{"not running"});
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
     Send("user.info", "after giving up");
     EXPECT_TRUE(Arrives("r", "after giving up"));
