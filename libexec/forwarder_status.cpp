@@ -339,6 +339,12 @@ int ShowStatus(const std::string &control_socket, const std::string &queue_dir_f
         case Liveness::kAlive:
             break;
     }
+    // Root can tell the owner and the program too: a process that is not root's syslog-ng is no
+    // forwarder, whatever its pid and start time.
+    if (geteuid() == 0 && !IsOurDaemon(record.daemon, ProgramPath("syslog-ng"))) {
+        std::printf("not running\n");
+        return 3;
+    }
     std::string counters_text = "processed=unknown dropped=unknown queued=unknown disk=unknown";
     Counters counters;
     // The control socket and the queue are root's.
