@@ -16,9 +16,10 @@ install(TARGETS vornsyslogclient vornhost
 
 if(TARGET vornsyslogctl)
   install(TARGETS vornsyslogctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  if(VORNSYSLOGCTL_MAN_PAGE)
-    install(FILES ${VORNSYSLOGCTL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-  endif()
+  foreach(page IN LISTS VORNSYSLOGCTL_MAN_PAGES)
+    string(REGEX REPLACE ".*\\.([0-9])\\.gz$" "\\1" section "${page}")
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tool)
+  endforeach()
   install(FILES ${VORNSYSLOGCTL_COMPLETION}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vornsyslogctl
     COMPONENT tool)
@@ -30,6 +31,9 @@ get_filename_component(vorn_defaults_dir ${VORN_DEFAULTS_FILE} DIRECTORY)
 get_filename_component(vorn_defaults_name ${VORN_DEFAULTS_FILE} NAME)
 install(FILES ${PROJECT_BINARY_DIR}/debian/vorn-syslogclient.default
   DESTINATION ${vorn_defaults_dir} RENAME ${vorn_defaults_name} COMPONENT tool)
+# The settings file's directory, empty: the first save after installing has a place to go.
+get_filename_component(vorn_settings_dir ${VORN_SETTINGS_FILE} DIRECTORY)
+install(DIRECTORY DESTINATION ${vorn_settings_dir} COMPONENT tool)
 
 install(EXPORT vornsyslogclientTargets
   NAMESPACE vornsyslogclient::

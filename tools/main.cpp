@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -43,9 +44,56 @@ constexpr const char *kFileHelp =
     ", or what the defaults file names)";
 
 std::string CheckAction(const std::string &value) {
+    if (value == "status") {
+        return "status is a subcommand of its own: vornsyslogctl status";
+    }
     return value == "start" || value == "stop" || value == "restart"
                ? ""
                : "takes start, stop or restart";
+}
+
+// A FILE that follows an option's value is most often a word of a list typed with a blank after
+// a comma (--facilities auth, daemon), and would make a settings file the admin never named.
+std::string MisplacedFile(int argc, char **argv, const std::string &command,
+                          const std::optional<std::string> &file) {
+    if (!file) {
+        return "";
+    }
+    int position = 1;
+    while (position < argc && argv[position] != command) {
+        ++position;
+    }
+    for (int i = position + 2; i < argc; ++i) {
+        const std::string before = argv[i - 1];
+        if (argv[i] != *file || before.empty() || before[0] == '-') {
+            continue;
+        }
+        const std::string text = "\"" + *file + "\": FILE comes before the options";
+        if (before.back() == ',') {
+            return text + ": is \"" + before + " " + *file +
+                   "\" one list? Write it without blanks (auth,daemon) or quote it";
+        }
+        return text;
+    }
+    return "";
+}
+
+// CLI11's own words for a missing value, in the tool's.
+std::string UsageText(const CLI::Error &error) {
+    const std::string what = error.what();
+    if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr) {
+        if (what.rfind("A subcommand", 0) == 0) {
+            return "needs a subcommand: show, set, test, service, status or help";
+        }
+        if (what.find("ACTION") != std::string::npos ||
+            what.find("start|stop|restart") != std::string::npos) {
+            return "service needs an action: start, stop or restart";
+        }
+    }
+    if (dynamic_cast<const CLI::ExtrasError *>(&error) != nullptr) {
+        return what + "; a list takes no blank after its commas (auth,daemon), or quote it";
+    }
+    return what;
 }
 
 std::size_t EditDistance(const std::string &a, const std::string &b) {
@@ -109,7 +157,7 @@ int Run(int argc, char **argv) {
     app.require_subcommand(1);
     // One line per usage error; --help says the rest.
     app.failure_message([](const CLI::App *, const CLI::Error &error) {
-        return std::string("vornsyslogctl: ") + error.what() + " (see --help)\n";
+        return "vornsyslogctl: " + UsageText(error) + " (see --help)\n";
     });
 
     Output output;
@@ -157,6 +205,10 @@ int Run(int argc, char **argv) {
     add_json(status);
     add_verbose(status);
 
+    std::string help_topic;
+    CLI::App *help = app.add_subcommand("help", "Print the help of the tool or of one subcommand");
+    help->add_option("COMMAND", help_topic, "A subcommand")->type_name("COMMAND");
+
     std::vector<std::string> names;
     for (const CLI::App *command : app.get_subcommands({})) {
         names.push_back(command->get_name());
@@ -172,6 +224,29 @@ int Run(int argc, char **argv) {
     } catch (const CLI::ParseError &error) {
         const int code = app.exit(error);
         return code == 0 ? kExitOk : kExitUsage;
+    }
+    if (*help) {
+        if (help_topic.empty()) {
+            std::cout << app.help();
+            return kExitOk;
+        }
+        for (CLI::App *command : app.get_subcommands({})) {
+            if (command->get_name() == help_topic && command != help) {
+                std::cout << command->help();
+                return kExitOk;
+            }
+        }
+        Complain("help: no subcommand \"" + help_topic + "\" (see --help)");
+        return kExitUsage;
+    }
+    for (const auto &[command, name] : {std::pair{show, "show"}, {set, "set"}, {test, "test"}}) {
+        if (*command) {
+            const std::string misplaced = MisplacedFile(argc, argv, name, file);
+            if (!misplaced.empty()) {
+                Complain(misplaced);
+                return kExitUsage;
+            }
+        }
     }
     if (*show) {
         return RunShow(file, output);

@@ -73,6 +73,37 @@ std::string CheckSeverities(const std::string &value) {
                : NameListHelp("severity", vorn_facts::kSeverityNames, vorn_facts::kSeverityAliases);
 }
 
+std::string SeveritiesDownTo(const std::string &level) {
+    std::string name;
+    for (char c : level) {
+        name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    for (const vorn_facts::Alias &alias : vorn_facts::kSeverityAliases) {
+        if (name == alias.alias) {
+            name = alias.name;
+        }
+    }
+    std::string list;
+    for (const char *severity : vorn_facts::kSeverityNames) {
+        list += (list.empty() ? "" : ",") + std::string(severity);
+        if (name == severity) {
+            return list;
+        }
+    }
+    return "";
+}
+
+std::string CheckMinSeverity(const std::string &value) {
+    if (!SeveritiesDownTo(value).empty()) {
+        return "";
+    }
+    std::string names;
+    for (const char *severity : vorn_facts::kSeverityNames) {
+        names += (names.empty() ? "" : " ") + std::string(severity);
+    }
+    return "takes one severity level (" + names + "; any case)";
+}
+
 void AddSettingOptions(CLI::App *command, SettingOptions *options) {
     CLI::Option *enable = command->add_flag("--enable", options->enable, "Turn forwarding on");
     CLI::Option *disable = command->add_flag("--disable", options->disable, "Turn forwarding off");
@@ -100,11 +131,18 @@ void AddSettingOptions(CLI::App *command, SettingOptions *options) {
                      "Facility names, comma-separated (\"\" clears the list)")
         ->type_name("LIST")
         ->check(Check(CheckFacilities));
+    CLI::Option *severities =
+        command
+            ->add_option("--severities", options->severities,
+                         "Exactly these severities, comma-separated (\"\" clears the list)")
+            ->type_name("LIST")
+            ->check(Check(CheckSeverities));
     command
-        ->add_option("--severities", options->severities,
-                     "Severity names, comma-separated (\"\" clears the list)")
-        ->type_name("LIST")
-        ->check(Check(CheckSeverities));
+        ->add_option("--min-severity", options->min_severity,
+                     "LEVEL and every more severe one (warning: emerg to warning)")
+        ->type_name("LEVEL")
+        ->check(Check(CheckMinSeverity))
+        ->excludes(severities);
 }
 
 void ApplySettingOptions(const SettingOptions &options, VornSyslogSetting *setting) {
@@ -134,6 +172,9 @@ void ApplySettingOptions(const SettingOptions &options, VornSyslogSetting *setti
     }
     if (options.severities) {
         setting->SeverityStrSet(*options.severities);
+    }
+    if (options.min_severity) {
+        setting->SeverityStrSet(SeveritiesDownTo(*options.min_severity));
     }
 }
 

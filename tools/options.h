@@ -24,6 +24,7 @@ struct SettingOptions {
     std::optional<std::string> ca;
     std::optional<std::string> facilities;
     std::optional<std::string> severities;
+    std::optional<std::string> min_severity;
 };
 
 // Each check answers the empty text for a good value, otherwise what the option takes.
@@ -34,6 +35,11 @@ std::string CheckTls(const std::string &value);
 std::string CheckCaPath(const std::string &value);
 std::string CheckFacilities(const std::string &value);
 std::string CheckSeverities(const std::string &value);
+std::string CheckMinSeverity(const std::string &value);
+
+// The severities from the most severe down to LEVEL (an alias taken, any case), as syslog's
+// levels mean it: "warning" gives emerg,alert,crit,err,warning. Empty for an unknown level.
+std::string SeveritiesDownTo(const std::string &level);
 
 // Registers the options on a subcommand, each with its check.
 void AddSettingOptions(CLI::App *command, SettingOptions *options);

@@ -181,7 +181,7 @@ test_exit_codes() {
     expect_status 2 "no subcommand"
     run frobnicate
     expect_status 2 "an unknown subcommand"
-    expect_one_line 'unknown subcommand "frobnicate"; the subcommands are show set test service status' \
+    expect_one_line 'unknown subcommand "frobnicate"; the subcommands are show set test service status help' \
         "an unknown subcommand"
     local typo
     for typo in shwo:show sett:set tesst:test servce:service stauts:status; do
@@ -193,6 +193,10 @@ test_exit_codes() {
     expect_status 2 "an unknown option"
     expect_one_line "--colour" "an unknown option"
 
+    run show --json "$work/missing.conf"
+    expect_status 1 "show --json of a missing file"
+    python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); sys.exit("error" not in o)' \
+        "$work/out" || fail "show --json of a missing file: $(cat "$work/out")"
     run show "$work/missing.conf"
     expect_status 1 "show of a missing file"
     expect_one_line "$work/missing.conf: No such file or directory" "show of a missing file"
@@ -504,6 +508,48 @@ in_network_sandbox() {
     status=0
     "$sandbox" unshare -n "$0" "$1_in_sandbox" "$tool" "$sandbox" "$data" || status=$?
     exit "$status"
+}
+
+# What an admin types by habit: a blank after a comma, a level for a threshold, help as a word.
+test_admin_typing() {
+    cp "$data/sample.conf" "$work/sample.conf"
+    export VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults
+    echo "VORN_SYSLOGCLIENT_SETTINGS=$work/sample.conf" >"$work/defaults"
+    cd "$work"
+    local args expected
+    # arguments (blank-separated)|the one line of refusal
+    while IFS='|' read -r args expected; do
+        read -r -a words <<<"$args"
+        run "${words[@]}"
+        expect_status 2 "$args"
+        expect_one_line "$expected" "$args"
+        expect_same_file "$work/sample.conf" "$data/sample.conf" "$args"
+        if [ -e "$work/daemon" ] || [ -e "$work/daemon.lock" ]; then
+            fail "$args made ./daemon"
+        fi
+    done <<'CASES'
+set --facilities auth, daemon|Write it without blanks (auth,daemon)
+set sample.conf --facilities auth, daemon|a list takes no blank after its commas
+set --port 514 daemon|"daemon": FILE comes before the options
+set --min-severity warn --severities err|excludes
+set --min-severity loud|--min-severity: takes one severity level
+service|service needs an action: start, stop or restart
+service status|vornsyslogctl status
+help frobnicate|no subcommand "frobnicate"
+CASES
+    run set sample.conf --min-severity WARN
+    expect_status 0 "set --min-severity WARN"
+    grep -qx 'server_sevfilter="emerg,alert,crit,err,warning"' "$work/sample.conf" ||
+        fail "--min-severity WARN wrote: $(grep sevfilter "$work/sample.conf")"
+    run set sample.conf --severities err
+    grep -qx 'server_sevfilter="err"' "$work/sample.conf" || fail "--severities err is not exact"
+    local topic
+    for topic in "" show set test service status; do
+        # shellcheck disable=SC2086 # an empty topic is no argument at all
+        run help $topic
+        expect_status 0 "help $topic"
+        grep -q '^Usage: ' "$work/out" || fail "help $topic prints no usage"
+    done
 }
 
 test_connection() {
