@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up
-cp "$build"/scripts/*.sh /usr/vorn/syslogclient/scripts/
+cp "$build"/scripts/*.sh "$build/scripts/vornsyslogclient-helper" /usr/vorn/syslogclient/scripts/
 export VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET="$work/no-listener"
 "$receiver" start "$work" tcp tcp 127.0.0.1 5140
 

@@ -23,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up
-cp "$build"/scripts/*.sh /usr/vorn/syslogclient/scripts/
+cp "$build"/scripts/*.sh "$build/scripts/vornsyslogclient-helper" /usr/vorn/syslogclient/scripts/
 "$receiver" certs "$work"
 "$receiver" start "$work" udp udp 127.0.0.1 5140
 "$receiver" start "$work" tcp tcp 127.0.0.1 5141

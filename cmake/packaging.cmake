@@ -92,10 +92,9 @@ and libvornhost.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${vorn_deb_tool})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION admin)
-# The test daemon and the forwarding service run syslog-ng; TLS checks need openssl; the test
-# script's delivery check is Python.
+# The test daemon and the forwarding service run syslog-ng; TLS checks need openssl.
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
-    "${vorn_deb_lib} (= ${VORN_DEB_VERSION}), syslog-ng-core, openssl, python3")
+    "${vorn_deb_lib} (= ${VORN_DEB_VERSION}), syslog-ng-core, openssl")
 # invoke-rc.d --skip-systemd-native, from the prerm on, needs this version.
 set(CPACK_DEBIAN_TOOL_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 # The maintainer scripts, as debhelper would write them for the service, and what purge removes

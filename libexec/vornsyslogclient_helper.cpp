@@ -2,6 +2,8 @@
 //
 //   vornsyslogclient-helper forward start|stop|restart|status
 //                                            the run script's verbs, with its exit statuses
+//   vornsyslogclient-helper test start|stop ...
+//                                            the test script's (probe_test.h)
 //   vornsyslogclient-helper check KIND VALUE exit 0 when VALUE passes the rule of KIND (server,
 //                                            port, transport, ca_path, facilities, severities),
 //                                            1 when not; for a server prints ipv4, ipv6 or name
@@ -26,6 +28,7 @@
 
 #include "forwarder_service.h"
 #include "log_socket.h"
+#include "probe_test.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
@@ -128,6 +131,9 @@ bool StartsWith(const char *text, const char *prefix) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "test") == 0) {
+        return vorn::probe::TestMain(argc - 2, argv + 2);
+    }
     const std::string command = argc >= 2 ? argv[1] : "";
     if (argc == 3 && command == "forward") {
         StartClean(3);
@@ -161,8 +167,8 @@ int main(int argc, char **argv) {
         return vorn::helper::ExecListening(static_cast<pid_t>(std::atol(argv[2])), argv + 4);
     }
     std::fprintf(stderr,
-                 "usage: %s forward start|stop|restart|status | check KIND VALUE | "
-                 "settings FILE | listening PATH\n",
+                 "usage: %s forward start|stop|restart|status | test start|stop | "
+                 "check KIND VALUE | settings FILE | listening PATH\n",
                  argv[0]);
     return 2;
 }

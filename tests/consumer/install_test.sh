@@ -2,6 +2,8 @@
 # Installs the build tree into a staging directory, checks what lands where, then builds and
 # runs a consumer program against the installed tree: once through find_package(), once
 # through pkg-config.
+# The host API's consumers, in C11 and C++, run the same two ways; their live part (tests
+# against a receiver) runs in the tests' sandbox, where the staged scripts are put in place.
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR CXX CXXFLAGS GENERATOR
 set -eu -o pipefail
 
@@ -28,7 +30,7 @@ for lib in vornsyslogclient vornhost; do
     [ "$soname" = "lib$lib.so.0" ] || fail "lib$lib.so has SONAME '$soname'"
     [ -f "$libdir/$soname" ] || fail "$soname is not installed"
 done
-for file in include/vornsyslogclient.h include/vornhost.h bin/vornsyslogctl; do
+for file in include/vornsyslogclient.h include/vornsc.h include/vornhost.h bin/vornsyslogctl; do
     [ -e "$root/$file" ] || fail "$file is not installed"
 done
 for script in testscript.sh runscript.sh; do
@@ -41,7 +43,7 @@ LD_LIBRARY_PATH=$libdir "$root/bin/vornsyslogctl" --version >/dev/null ||
 
 # find_package()
 "$cmake" -S "$source/tests/consumer" -B "$work/consumer" -G "$generator" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cxxflags" \
     -DCMAKE_PREFIX_PATH="$root" >"$work/consumer.log" 2>&1 ||
     { cat "$work/consumer.log" >&2; exit 1; }
 "$cmake" --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
@@ -49,6 +51,10 @@ LD_LIBRARY_PATH=$libdir "$root/bin/vornsyslogctl" --version >/dev/null ||
 ldd "$work/consumer/consumer" | grep -q "$libdir/libvornsyslogclient.so.0" ||
     fail "the find_package() consumer does not load the installed library"
 "$work/consumer/consumer" "$work/cmake.conf" || fail "the find_package() consumer failed"
+for program in api_consumer_c api_consumer_cpp; do
+    LD_LIBRARY_PATH=$libdir "$work/consumer/$program" "$work" >"$work/$program.log" ||
+        { cat "$work/$program.log" >&2; fail "the find_package() $program failed"; }
+done
 
 # pkg-config: the files name the prefix; the staging directory is the sysroot.
 export PKG_CONFIG_SYSROOT_DIR=$stage
@@ -62,6 +68,40 @@ export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 if [ -x "$work/consumer-pc" ]; then
     LD_LIBRARY_PATH=$libdir "$work/consumer-pc" "$work/pkg-config.conf" ||
         fail "the pkg-config consumer failed"
+fi
+cc=${CC:-cc}
+# shellcheck disable=SC2046,SC2086 # flags are meant to split into words
+"$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $cxxflags "$source/tests/consumer/api_consumer.c" \
+    -o "$work/api-c-pc" $(pkg-config --cflags --libs vornsyslogclient vornhost) -lpthread ||
+    fail "the C11 consumer does not build with pkg-config's flags"
+# shellcheck disable=SC2046,SC2086 # flags are meant to split into words
+"$cxx" -std=c++17 $cxxflags "$source/tests/consumer/api_consumer.cpp" -o "$work/api-cpp-pc" \
+    $(pkg-config --cflags --libs vornsyslogclient vornhost) -lpthread ||
+    fail "the C++ host API consumer does not build with pkg-config's flags"
+for program in api-c-pc api-cpp-pc; do
+    LD_LIBRARY_PATH=$libdir "$work/$program" "$work" >"$work/$program.log" ||
+        { cat "$work/$program.log" >&2; fail "the pkg-config $program failed"; }
+done
+
+# The live part needs root, the sandbox and a test script that takes its caller's lock. The
+# sandbox has a /tmp of its own, so what it runs is copied into the build tree first.
+sandbox=$build/tests/support/vorn-sandbox
+staged=$stage/usr/vorn/syslogclient/scripts
+if [ "$(id -u)" = 0 ] && [ -x "$sandbox" ] && grep -q VORN_TEST_REPORT_FD "$staged/testscript.sh"; then
+    live=$(mktemp -d "$build/api-live.XXXXXX")
+    cleanup() { rm -rf "$work" "$live"; }
+    cp -a "$stage" "$live/stage"
+    for program in consumer/api_consumer_c consumer/api_consumer_cpp api-c-pc api-cpp-pc; do
+        cp "$work/$program" "$live/"
+    done
+    LD_LIBRARY_PATH=$live/stage${libdir#"$stage"} "$sandbox" unshare -n \
+        "$source/tests/consumer/api_live.sh" "$live/stage/usr/vorn/syslogclient/scripts" \
+        "$source/tests/e2e/receiver.sh" "$live" "$live/api_consumer_c" "$live/api_consumer_cpp" \
+        "$live/api-c-pc" "$live/api-cpp-pc" >"$work/live.log" 2>&1 ||
+        { cat "$work/live.log" >&2; fail "a host API consumer failed its live tests"; }
+    grep -q '^ok: test cancelled' "$work/live.log" || fail "the live tests did not run"
+else
+    echo "host API consumers: live tests left out (not root, no sandbox, or an older test script)"
 fi
 
 finish

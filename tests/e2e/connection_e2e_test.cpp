@@ -1,9 +1,11 @@
 // SendTestLogMsg of the production library, with the real test script and a real syslog-ng test
 // daemon, against syslog-ng receivers on the loopback of the test's own network namespace.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +23,22 @@ const int kPort = 5140;
 const int kClosedPort = 5141;
 const int kUdp = 1;
 const int kTcp = 0;
+// Resolves to ::1 only, by the /etc/hosts of the sandbox's mount namespace.
+const char kIpv6OnlyName[] = "v6only.vorn.test";
+
+// The sandbox's own /etc/hosts, with kIpv6OnlyName added; the host's file stays as it is.
+bool AddIpv6OnlyName(const std::string &dir) {
+    static bool added = false;
+    if (added) {
+        return true;
+    }
+    const std::string copy = dir + "/hosts";
+    std::error_code error;
+    std::filesystem::copy_file("/etc/hosts", copy, error);
+    std::ofstream(copy, std::ios::app) << "::1 " << kIpv6OnlyName << "\n";
+    added = !error && mount(copy.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    return added;
+}
 
 class E2eTest : public testing::Test {
   protected:
@@ -30,6 +48,7 @@ class E2eTest : public testing::Test {
         if (!env_.SetUp(WithEth0(), &why)) {
             GTEST_SKIP() << "no end-to-end environment here: " << why;
         }
+        ASSERT_TRUE(AddIpv6OnlyName(env_.Dir()));
     }
 
     virtual bool WithEth0() const { return true; }
@@ -74,6 +93,11 @@ const Row kRows[] = {
     {"UdpAnswered", "udp", "127.0.0.1", "", "127.0.0.1", kPort, kUdp, 0, "", 0, ""},
     {"TcpAnswered", "tcp", "127.0.0.1", "", "127.0.0.1", kPort, kTcp, 0, "", 0, ""},
     {"TcpOverIpv6Answered", "tcp", "::1", "", "::1", kPort, kTcp, 0, "", 0, ""},
+    {"TcpToIpv6OnlyNameAnswered", "tcp", "::1", "", kIpv6OnlyName, kPort, kTcp, 0, "", 0, ""},
+    {"UdpToIpv6OnlyNameAnswered", "udp", "::1", "", kIpv6OnlyName, kPort, kUdp, 0, "", 0, ""},
+    // No route from the test's namespace: the daemon keeps the datagram, nothing was sent.
+    {"UdpNoRoute", "", "", "", "198.51.100.1", kPort, kUdp, 0, "", -1,
+     "not delivered: syslog-ng did not send the message"},
     {"TlsByNameAnswered", "tls", "127.0.0.1", "server", "localhost", kPort, kTcp, 1, "@@/ca.pem", 0,
      ""},
     {"TlsByAddressAnswered", "tls", "127.0.0.1", "server", "127.0.0.1", kPort, kTcp, 1, "@@/ca.pem",

@@ -67,7 +67,7 @@ bool Fail(std::string *why, const std::string &step) {
 
 bool InstallScripts() {
     std::error_code error;
-    for (const char *name : {"testscript.sh", "syslogclient-common.sh", "syslogclient-facts.sh"}) {
+    for (const char *name : {"testscript.sh", "vornsyslogclient-helper"}) {
         const fs::path to = fs::path(kScriptDir) / name;
         if (!fs::copy_file(fs::path(VORN_E2E_SCRIPTS_DIR) / name, to,
                            fs::copy_options::overwrite_existing, error)) {

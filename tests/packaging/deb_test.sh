@@ -41,7 +41,11 @@ depends() {
             fail "$(basename "$deb") Depends lacks $package: $field"
     done
 }
-depends "$tool_deb" libvornsyslogclient0 syslog-ng-core openssl python3
+depends "$tool_deb" libvornsyslogclient0 syslog-ng-core openssl
+# The helper is the test's engine: nothing the product runs needs an interpreter beside sh.
+if dpkg-deb -f "$tool_deb" Depends | tr ',' '\n' | grep -q python; then
+    fail "$(basename "$tool_deb") still depends on python"
+fi
 depends "$dev_deb" libvornsyslogclient0
 # Nothing but the tool's package itself brings the tool (and with it syslog-ng-core, which
 # removes any other system logger) by default: a developer's host keeps its rsyslog.

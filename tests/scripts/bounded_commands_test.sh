@@ -1,7 +1,8 @@
 #!/bin/bash
 # A command that never ends cannot hold the scripts: each case puts a hanging stand-in for one
 # program first on PATH and runs a script that reaches it; the script must come back by itself,
-# and fail. Inside the sandbox:  bounded_commands_test.sh SANDBOX SCRIPTS_DIR
+# and fail. The test script runs its programs from its own PATH: a stand-in first on the
+# caller's is never reached. Inside the sandbox:  bounded_commands_test.sh SANDBOX SCRIPTS_DIR
 set -eu -o pipefail
 
 if [ -z "${VORN_BOUNDED_TEST_INSIDE:-}" ]; then
@@ -60,6 +61,31 @@ case_hangs pem_check openssl runscript.sh start
 case_hangs ca_file_size wc runscript.sh start
 case_hangs filter_lower_case tr runscript.sh start filters
 case_hangs refusal_logged_by_forwarder logger runscript.sh start
-case_hangs refusal_logged_by_test logger testscript.sh start
+
+# case_not_reached NAME PROGRAM EXPECTED VARIABLE=VALUE...: a test script start and stop with
+# those settings; a hanging PROGRAM first on the caller's PATH is never run, and the stop
+# answers EXPECTED.
+case_not_reached() {
+    local name=$1 program=$2 expected=$3 fakes=$work/fakes-$1 status=0
+    shift 3
+    mkdir "$fakes"
+    printf '#!/bin/sh\n: >"%s/reached"\nexec sleep 600\n' "$fakes" >"$fakes/$program"
+    chmod +x "$fakes/$program"
+    env "$@" PATH="$fakes:$PATH" timeout -k 5 60 "$dir/testscript.sh" start >/dev/null 2>&1 ||
+        status=$?
+    [ "$status" = 0 ] || fail "$name: testscript.sh start exit $status"
+    logger -u /var/run/test -t vorn-bounded "$name" || fail "$name: logger failed"
+    status=0
+    env "$@" PATH="$fakes:$PATH" timeout -k 5 60 "$dir/testscript.sh" stop >/dev/null 2>&1 ||
+        status=$?
+    [ "$status" = "$expected" ] || fail "$name: testscript.sh stop exit $status, not $expected"
+    [ ! -e "$fakes/reached" ] || fail "$name: the test script ran the caller's $program"
+}
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=ca \
+    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+case_not_reached test_daemon syslog-ng 0 SYSLOGNG_CLIENT_PORT=5999 SYSLOGNG_CLIENT_TRANS_MODE=udp
+case_not_reached tls_check openssl 3 SYSLOGNG_CLIENT_PORT=5999 SYSLOGNG_CLIENT_SSL=1 \
+    SYSLOGNG_CLIENT_CA_FILE_PATH="$work/ca.pem"
 
 finish

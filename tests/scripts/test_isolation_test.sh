@@ -3,9 +3,10 @@
 # and a network namespace of its own:
 #   test_isolation_test.sh GROUP SANDBOX TOOL SCRIPTS_DIR RECEIVER_SCRIPT
 #   together    a closed port beside a live server, and UDP beside TCP, each pair at once
-#   busy        a start while another caller's test runs is refused; an abandoned test is taken over
+#   busy        a start or stop while another caller holds the test's lock is refused; once that
+#               caller has gone, the next start takes over at once
 #   other_user  another user at the control socket's path (a directory, a link or a socket of that
-#               user's fake daemon, once and in a loop), and the sockets' modes under umask 000
+#               user's fake daemon, once and in loops), and the sockets' modes under umask 000
 set -eu -o pipefail
 
 if [ -z "${VORN_ISOLATION_TEST_INSIDE:-}" ]; then
@@ -41,7 +42,7 @@ stop_all() {
 trap 'stop_all; cleanup' EXIT
 
 ip link set lo up
-cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" "$scripts/syslogclient-facts.sh" \
+cp "$scripts/testscript.sh" "$scripts/vornsyslogclient-helper" \
     /usr/vorn/syslogclient/scripts/
 export VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET="$work/no-listener"
 "$receiver" start "$work" tcp tcp 127.0.0.1 "$live_port"
@@ -131,11 +132,15 @@ test_together() {
 daemon_pid() { cat "$state/syslog-ng.pid" 2>/dev/null || :; }
 alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 
-# other_callers_test WHAT: a test of another caller's, between its start and its stop, in the
-# background (up to 5 s for its control socket); that caller in owner, its daemon in daemon.
+# other_callers_test WHAT: a test of another caller's, which holds the lock from its start on and
+# hands it to the script as its callers do, in the background (up to 5 s for its control socket);
+# that caller in owner, its daemon in daemon.
 other_callers_test() {
     local tries
-    ("$script" start && exec sleep 60) &
+    mkdir -m 0700 "$state" 2>/dev/null || :
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    bash -c 'exec 3>"$1" && flock 3 && VORN_TEST_LOCK_FD=3 "$2" start && exec sleep 60' _ \
+        "$state/lock" "$script" &
     owner=$!
     helpers+=("$owner")
     for ((tries = 0; tries < 100; tries++)); do
@@ -178,22 +183,16 @@ test_busy() {
     [ "$status" = "$busy" ] || fail "a stop beside another caller's test: exit $status, wanted $busy"
     if ! alive "$daemon" || [ ! -S "$control" ]; then fail "a stop ended another caller's test"; fi
 
-    # Its caller is gone: the test is abandoned, and the next start takes it over at once.
+    # Its caller is gone, and the kernel let its lock go: its daemon, which never held the lock,
+    # still runs, and the next start takes the test over at once.
     kill -KILL "$owner"
     wait "$owner" 2>/dev/null || :
+    alive "$daemon" || fail "the other caller's daemon went with its caller (test premise)"
     "$script" start || fail "a start after the other caller went"
     alive "$daemon" && fail "the abandoned test's daemon survived"
     alive "$(daemon_pid)" || fail "no daemon after taking over"
     "$script" stop || fail "stop of the test taken over"
     expect_nothing_left "after the takeover"
-
-    # A caller that lives on but has held its test past the lease (shortened here from 60 s).
-    sed -i 's/^test_lease_seconds=60$/test_lease_seconds=1/' "$script"
-    other_callers_test "the long test"
-    "$script" start || fail "a start after the lease ran out"
-    alive "$daemon" && fail "the daemon of a test past its lease survived"
-    "$script" stop || fail "stop after the lease ran out"
-    expect_nothing_left "after the lease ran out"
 }
 
 test_other_user() {
@@ -266,6 +265,27 @@ done' _ "$attacker" "$control" &
         verdict_closed=$(verdict closed)
         [ "$verdict_live" = 0 ] || fail "round $round under attack: the live server's test answered $verdict_live: $(cat "$work/live.out")"
         [ "$verdict_closed" = 1 ] || fail "round $round under attack: the closed port's test answered $verdict_closed"
+    done
+    touch "$attacker/stop"
+
+    # A tight loop that makes a directory at the path whenever it is free, as fast as it can.
+    rm -f "$attacker/stop"
+    # shellcheck disable=SC2016 # Python
+    "${as_other[@]}" /usr/bin/python3 -c '
+import os, sys
+for _ in range(50000000):
+    if os.path.exists(sys.argv[1] + "/stop"):
+        break
+    try:
+        os.mkdir(sys.argv[2])
+    except OSError:
+        pass
+' "$attacker" "$control" &
+    helpers+=("$!")
+    for round in 1 2 3; do
+        connection_test live "$live_port"
+        verdict_live=$(verdict live)
+        [ "$verdict_live" = 0 ] || fail "round $round of the mkdir loop: the live server's test answered $verdict_live: $(cat "$work/live.out")"
     done
     touch "$attacker/stop"
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The test script's start and stop on their own, with a real syslog-ng, inside the sandbox and a
 # network namespace of its own:  testscript_test.sh SANDBOX SCRIPTS_DIR RECEIVER_SCRIPT
-# What the daemon leaves, what a second start or a refused one clears, and that stop is quiet.
+# What the daemon leaves, what a second start or a refused one clears, that stop is quiet, and
+# that neither the caller's process state nor a stuck daemon changes a verdict.
 set -eu -o pipefail
 
 if [ -z "${VORN_TESTSCRIPT_TEST_INSIDE:-}" ]; then
@@ -25,6 +26,8 @@ stop_all() {
     "$receiver" stop "$work" tcp || :
     "$receiver" stop "$work" tcp6 || :
     "$receiver" stop "$work" tls || :
+    "$receiver" stop "$work" udp6 || :
+    "$receiver" stop "$work" udp || :
     [ -z "$foreign" ] || kill "$foreign" 2>/dev/null || :
 }
 trap 'stop_all; cleanup' EXIT
@@ -33,7 +36,7 @@ daemon_pid() { cat "$state/syslog-ng.pid" 2>/dev/null; }
 alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 
 ip link set lo up
-cp "$scripts/testscript.sh" "$scripts/syslogclient-common.sh" "$scripts/syslogclient-facts.sh" /usr/vorn/syslogclient/scripts/
+cp "$scripts/testscript.sh" "$scripts/vornsyslogclient-helper" /usr/vorn/syslogclient/scripts/
 export VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET="$work/no-listener"
 export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=5140 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
     SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
@@ -72,20 +75,26 @@ third=$(daemon_pid)
 if SYSLOGNG_CLIENT_IP='a"b' "$script" start 2>/dev/null; then fail "a quote accepted"; fi
 alive "$third" && fail "the earlier daemon survived a refused start"
 
-# a pid in the pidfile that is not our daemon is left alone
+# a daemon whose pid now names another process (same pid, other start time and program) is
+# left alone; the daemon it stood for is gone with whatever it took: not delivered
+"$script" start || fail "start before the pid is reused"
 sleep 30 &
 foreign=$!
-mkdir -p "$state"
-echo "$foreign" >"$state/syslog-ng.pid"
-# (the daemon that the pidfile stood for is gone with whatever it took: not delivered)
+sed -i "s/^daemon_pid=.*/daemon_pid=$foreign/" "$state/daemon"
+kill -KILL "$(daemon_pid)" 2>/dev/null || :
 status=0
-"$script" stop 2>/dev/null || status=$?
-[ "$status" = 3 ] || fail "stop with a foreign pid: exit $status, not 3"
+"$script" stop 2>"$work/stop.out" || status=$?
+[ "$status" = 3 ] || fail "stop with a reused pid: exit $status, not 3"
+grep -qF 'not delivered: the test daemon ended before its message was confirmed' "$work/stop.out" ||
+    fail "stop with a reused pid says: $(cat "$work/stop.out")"
 alive "$foreign" || fail "stop ended a process that is not its daemon"
+"$script" start || fail "start after a reused pid"
+alive "$foreign" || fail "start ended a process that is not the old daemon"
+"$script" stop || fail "stop after a reused pid"
 
 # IPv6 literals need the protocol said
 SYSLOGNG_CLIENT_IP=::1 SYSLOGNG_CLIENT_PORT=5141 "$script" start || fail "start over IPv6"
-grep -qF 'network("::1" port(5141) ip-protocol(6) transport("tcp"))' "$state/syslog-ng.conf" 2>/dev/null ||
+grep -qF 'network("::1" port(5141) transport("tcp") ip-protocol(6))' "$state/syslog-ng.conf" 2>/dev/null ||
     fail "IPv6 destination without ip-protocol(6)"
 
 # stop ends the daemon and removes what it left
@@ -175,6 +184,120 @@ for verdict in kept removed; do
     fi
     [ -e "$state/tls-check" ] && fail "stop over TLS left the check's verdict"
 done
+
+# the caller's process state changes nothing: with stdin closed, cron's PATH, an extra inherited
+# descriptor, SIGPIPE and SIGCHLD ignored with signals blocked, or the lock handed over by its
+# caller, a test passes, its message arrives, and the daemon holds none of the caller's
+# descriptors (the lock least of all)
+export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=5140 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
+    SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
+# shellcheck disable=SC2016 # Python
+signals_changed='import os, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD, signal.SIGTERM, signal.SIGINT,
+                                          signal.SIGALRM, signal.SIGPIPE, signal.SIGUSR1})
+os.execv(sys.argv[1], sys.argv[1:])'
+# in_state HOW COMMAND...: COMMAND as a caller in that state runs it
+in_state() {
+    local how=$1
+    shift
+    case "$how" in
+    closed_stdin) "$@" <&- ;;
+    cron_path) PATH=/usr/bin:/bin "$@" ;;
+    extra_fd) "$@" 5>"$work/extra-fd" ;;
+    signals) python3 -c "$signals_changed" "$@" ;;
+    handed_lock)
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        bash -c 'exec 3>"$1" && flock -n 3 && shift && VORN_TEST_LOCK_FD=3 exec "$@"' _ \
+            "$state/lock" "$@"
+        ;;
+    esac
+}
+for caller in closed_stdin cron_path extra_fd signals handed_lock; do
+    : >"$work/tcp.log"
+    in_state "$caller" "$script" start >/dev/null 2>&1 || fail "$caller: start"
+    daemon=$(daemon_pid)
+    alive "$daemon" || fail "$caller: no daemon"
+    held=$(find "/proc/$daemon/fd" -mindepth 1 -maxdepth 1 -lname "$work/extra-fd" -o \
+        -mindepth 1 -maxdepth 1 -lname "$state/lock" 2>/dev/null) || :
+    [ -z "$held" ] || fail "$caller: the daemon holds the caller's descriptors: $held"
+    logger -u /var/run/test -t vorn-caller "caller $caller" || fail "logger failed"
+    status=0
+    in_state "$caller" "$script" stop >"$work/stop.out" 2>&1 || status=$?
+    [ "$status" = 0 ] || fail "$caller: stop exit $status ($(cat "$work/stop.out"))"
+    for _ in $(seq 100); do
+        grep -qx "caller $caller" "$work/tcp.log" && break
+        sleep 0.02
+    done
+    grep -qx "caller $caller" "$work/tcp.log" || fail "$caller: the message did not arrive"
+done
+
+# a daemon that hangs (SIGSTOP) cannot tell its counters: not delivered, within the stop's
+# bound, and it is gone afterwards
+"$script" start || fail "start before the daemon hangs"
+hung=$(daemon_pid)
+logger -u /var/run/test -t vorn-hung "to a hung daemon" || fail "logger failed"
+kill -STOP "$hung"
+status=0
+timeout -k 1 20 "$script" stop >"$work/stop.out" 2>&1 || status=$?
+[ "$status" = 3 ] || fail "stop of a hung daemon: exit $status, not 3 ($(cat "$work/stop.out"))"
+grep -q 'not delivered: ' "$work/stop.out" || fail "stop of a hung daemon says: $(cat "$work/stop.out")"
+alive "$hung" && fail "the hung daemon still runs after stop"
+
+# UDP to an address without a route: the daemon cannot write the message, and the test fails
+SYSLOGNG_CLIENT_IP=192.0.2.1 SYSLOGNG_CLIENT_TRANS_MODE=udp "$script" start ||
+    fail "start over UDP to an unreachable address"
+logger -u /var/run/test -t vorn-unreachable "nowhere" || fail "logger failed"
+status=0
+SYSLOGNG_CLIENT_IP=192.0.2.1 SYSLOGNG_CLIENT_TRANS_MODE=udp "$script" stop >"$work/stop.out" 2>&1 ||
+    status=$?
+[ "$status" = 3 ] || fail "stop over UDP to an unreachable address: exit $status, not 3"
+grep -q 'not delivered: syslog-ng did not send the message' "$work/stop.out" ||
+    fail "stop over UDP to an unreachable address says: $(cat "$work/stop.out")"
+
+# a name that resolves to IPv6 only is tested over IPv6, over TCP and UDP alike
+cp /etc/hosts "$work/hosts"
+echo '::1 v6only.vorn.test' >>"$work/hosts"
+mount --bind "$work/hosts" /etc/hosts
+"$receiver" start "$work" udp6 udp ::1 5143
+for row in "tcp 5141 tcp6" "udp 5143 udp6"; do
+    read -r transport port name <<<"$row"
+    : >"$work/$name.log"
+    SYSLOGNG_CLIENT_IP=v6only.vorn.test SYSLOGNG_CLIENT_PORT=$port SYSLOGNG_CLIENT_TRANS_MODE=$transport \
+        "$script" start 2>"$work/start.out" || fail "IPv6-only name over $transport: start ($(cat "$work/start.out"))"
+    grep -qF "network(\"v6only.vorn.test\" port($port) transport(\"$transport\") ip-protocol(6))" \
+        "$state/syslog-ng.conf" 2>/dev/null || fail "IPv6-only name over $transport: not over IPv6"
+    logger -u /var/run/test -t vorn-v6 "v6only $transport" || fail "logger failed"
+    "$script" stop >"$work/stop.out" 2>&1 || fail "IPv6-only name over $transport: stop ($(cat "$work/stop.out"))"
+    for _ in $(seq 100); do
+        grep -qx "v6only $transport" "$work/$name.log" && break
+        sleep 0.02
+    done
+    grep -qx "v6only $transport" "$work/$name.log" || fail "IPv6-only name over $transport: nothing arrived"
+done
+umount /etc/hosts
+
+# a caller that hands over a report descriptor reads the stages and the verdict there, in the
+# settings file's keys, each line whole; the reasons still reach stderr
+"$receiver" start "$work" udp udp 127.0.0.1 5144
+# report_row NAME PORT TRANSPORT EXPECTED: the report of a start, a message and a stop
+report_row() {
+    local name=$1 port=$2 transport=$3 expected=$4 got
+    : >"$work/report"
+    SYSLOGNG_CLIENT_PORT=$port SYSLOGNG_CLIENT_TRANS_MODE=$transport VORN_TEST_REPORT_FD=7 \
+        "$script" start 7>>"$work/report" 2>/dev/null || :
+    logger -u /var/run/test -t vorn-report "report $name" 2>/dev/null || :
+    SYSLOGNG_CLIENT_PORT=$port SYSLOGNG_CLIENT_TRANS_MODE=$transport VORN_TEST_REPORT_FD=7 \
+        "$script" stop 7>>"$work/report" 2>/dev/null || :
+    got=$(cat "$work/report")
+    [ "$got" = "$(printf '%b' "$expected")" ] || fail "report of $name: $got"
+}
+report_row tcp 5140 tcp 'stage resolving\nstage connecting\nstage sent\nstage confirmed\npass delivered'
+report_row udp 5144 udp 'stage resolving\nstage connecting\nstage sent\npass sent'
+report_row closed_port 5199 tcp 'stage resolving\nstage connecting\nfail server_port\tno TCP connection to the server'
+report_row bad_port 0 tcp 'fail server_port\tnot a decimal port from 1 to 65535'
+"$receiver" stop "$work" udp
 
 if "$script" restart 2>/dev/null; then fail "an unknown command succeeded"; fi
 

@@ -400,7 +400,7 @@ connection_setup() {
 
 test_connection_in_sandbox() {
     connection_setup
-    cp "$VORN_SCRIPTS_DIR"/*.sh /usr/vorn/syslogclient/scripts/
+    cp "$VORN_SCRIPTS_DIR"/*.sh "$VORN_SCRIPTS_DIR/vornsyslogclient-helper" /usr/vorn/syslogclient/scripts/
     receiver_dir=$(mktemp -d /tmp/receiver.XXXXXX)
     stop_receiver() {
         local name
@@ -450,7 +450,7 @@ test_connection_refusals_in_sandbox() {
     grep -qx "connection test failed: the test scripts are not installed at /usr/vorn/syslogclient/scripts .*" \
         "$work/out" || fail "test without the scripts: $(cat "$work/out")"
 
-    cp "$VORN_SCRIPTS_DIR"/*.sh /usr/vorn/syslogclient/scripts/
+    cp "$VORN_SCRIPTS_DIR"/*.sh "$VORN_SCRIPTS_DIR/vornsyslogclient-helper" /usr/vorn/syslogclient/scripts/
     # nobody cannot read the work directory, so the host's defaults file counts there.
     run_as_nobody=(env -u VORN_SYSLOGCLIENT_DEFAULTS setpriv --reuid=65534 --regid=65534 --clear-groups)
     status=0

@@ -1,0 +1,220 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "api/api_common.h"
+#include "vorn_facts.h"
+#include "vornsyslogclient.h"
+
+struct vornsc_settings {
+    vorn::api::Pairs pairs;
+};
+
+namespace vorn::api {
+namespace {
+
+const char *PathOr(const char *path) {
+    return path == nullptr ? VORN_SETTINGS_FILE : path;
+}
+
+// The eight values as SettingSave writes them.
+Pairs PairsOf(VornSyslogSetting &setting) {
+    return {
+        {VORN_KEY_ENABLE, setting.ServiceGet() != 0 ? "yes" : "no"},
+        {VORN_KEY_ADDR, setting.ServerGet()},
+        {VORN_KEY_PORT, std::to_string(setting.PortGet())},
+        {VORN_KEY_TRANS, setting.TransModeGet() != 0 ? "udp" : "tcp"},
+        {VORN_KEY_SSL, setting.SSLGet() != 0 ? "1" : "0"},
+        {VORN_KEY_CA_PATH, setting.CertPathGet()},
+        {VORN_KEY_FACFILTER, setting.FacilityStrGet()},
+        {VORN_KEY_SEVFILTER, setting.SeverityStrGet()},
+    };
+}
+
+// Names without the blanks around them, empty items left out.
+std::string TidyList(const std::string &text) {
+    std::string tidy;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(',', start);
+        std::string item = text.substr(start, end == std::string::npos ? end : end - start);
+        const std::size_t first = item.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+            tidy += tidy.empty() ? "" : ",";
+            tidy += item;
+        }
+        if (end == std::string::npos) {
+            return tidy;
+        }
+        start = end + 1;
+    }
+}
+
+void Apply(const Pairs &pairs, VornSyslogSetting *setting) {
+    for (const auto &[key, value] : pairs) {
+        if (key == VORN_KEY_ENABLE) {
+            setting->ServiceSet(value == "yes" ? 1 : 0);
+        } else if (key == VORN_KEY_ADDR) {
+            setting->ServerSet(value);
+        } else if (key == VORN_KEY_PORT) {
+            // Checked already: empty, or 0 to 65535.
+            setting->PortSet(static_cast<int>(std::strtol(value.c_str(), nullptr, 10)));
+        } else if (key == VORN_KEY_TRANS) {
+            setting->TransModeSet(value == "udp" ? 1 : 0);
+        } else if (key == VORN_KEY_SSL) {
+            setting->SSLSet(value == "1" ? 1 : 0);
+        } else if (key == VORN_KEY_CA_PATH) {
+            setting->CertPathSet(value);
+        } else if (key == VORN_KEY_FACFILTER) {
+            setting->FacilityStrSet(TidyList(value));
+        } else if (key == VORN_KEY_SEVFILTER) {
+            setting->SeverityStrSet(TidyList(value));
+        }
+    }
+}
+
+bool Missing(const char *path) {
+    struct stat status {};
+    return lstat(path, &status) != 0 && errno == ENOENT;
+}
+
+int Load(const char *path, vornsc_settings **settings) {
+    VornSyslogSetting setting;
+    if (setting.SettingLoad(path) != 0) {
+        return Missing(path) ? VORNSC_E_NOFILE : VORNSC_E_IO;
+    }
+    auto loaded = std::make_unique<vornsc_settings>();
+    loaded->pairs = PairsOf(setting);
+    *settings = loaded.release();
+    return VORNSC_OK;
+}
+
+int Save(const char *path, const Pairs &given, vornsc_problems *problems) {
+    VornSyslogSetting setting;
+    bool all_given = true;
+    for (const char *key : vorn_facts::kKeys) {
+        bool found = false;
+        for (const auto &pair : given) {
+            found = found || pair.first == key;
+        }
+        all_given = all_given && found;
+    }
+    if (!all_given && setting.SettingLoad(path) != 0) {
+        if (!Missing(path)) {
+            return VORNSC_E_IO;
+        }
+        setting = VornSyslogSetting();
+    }
+    // The check sees the file's values with the caller's over them, so that a change that breaks
+    // another key's value (TLS on over a saved UDP) is refused too.
+    Pairs merged = PairsOf(setting);
+    for (const auto &pair : given) {
+        bool replaced = false;
+        for (auto &old : merged) {
+            if (old.first == pair.first) {
+                old.second = pair.second;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            merged.push_back(pair);
+        }
+    }
+    // Unknown and repeated keys are only seen in what the caller gave.
+    vornsc_problems found;
+    CheckPairs(given, 0, &found);
+    for (auto &problem : found.items) {
+        if (problem.code == VORNSC_CODE_UNKNOWN_KEY || problem.code == VORNSC_CODE_DUPLICATE) {
+            problems->items.push_back(problem);
+        }
+    }
+    vornsc_problems merged_found;
+    if (problems->items.empty()) {
+        CheckPairs(merged, 0, &merged_found);
+        problems->items = merged_found.items;
+    }
+    if (!problems->items.empty()) {
+        return VORNSC_E_INVALID;
+    }
+    Apply(merged, &setting);
+    return setting.SettingSave(path) == 0 ? VORNSC_OK : VORNSC_E_IO;
+}
+
+}  // namespace
+}  // namespace vorn::api
+
+extern "C" {
+
+int vornsc_settings_load(const char *path, vornsc_settings **settings) {
+    if (settings == nullptr) {
+        return VORNSC_E_ARGUMENT;
+    }
+    *settings = nullptr;
+    try {
+        return vorn::api::Load(vorn::api::PathOr(path), settings);
+    } catch (...) {
+        return VORNSC_E_NOMEM;
+    }
+}
+
+size_t vornsc_settings_count(const vornsc_settings *settings) {
+    return settings == nullptr ? 0 : settings->pairs.size();
+}
+
+const char *vornsc_settings_key(const vornsc_settings *settings, size_t index) {
+    if (settings == nullptr || index >= settings->pairs.size()) {
+        return "";
+    }
+    return settings->pairs[index].first.c_str();
+}
+
+const char *vornsc_settings_value(const vornsc_settings *settings, size_t index) {
+    if (settings == nullptr || index >= settings->pairs.size()) {
+        return "";
+    }
+    return settings->pairs[index].second.c_str();
+}
+
+const char *vornsc_settings_get(const vornsc_settings *settings, const char *key) {
+    if (settings == nullptr || key == nullptr) {
+        return nullptr;
+    }
+    for (const auto &pair : settings->pairs) {
+        if (pair.first == key) {
+            return pair.second.c_str();
+        }
+    }
+    return nullptr;
+}
+
+void vornsc_settings_free(vornsc_settings *settings) {
+    delete settings;
+}
+
+int vornsc_settings_save(const char *path, const vornsc_pair *pairs, size_t count,
+                         vornsc_problems **problems) {
+    if (problems != nullptr) {
+        *problems = nullptr;
+    }
+    try {
+        vorn::api::Pairs given;
+        if (!vorn::api::CopyPairs(pairs, count, &given)) {
+            return VORNSC_E_ARGUMENT;
+        }
+        auto found = std::make_unique<vornsc_problems>();
+        const int result = vorn::api::Save(vorn::api::PathOr(path), given, found.get());
+        if (problems != nullptr) {
+            *problems = found.release();
+        }
+        return result;
+    } catch (...) {
+        return VORNSC_E_NOMEM;
+    }
+}
+
+}  // extern "C"

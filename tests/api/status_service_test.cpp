@@ -1,0 +1,269 @@
+// vornsc_status_read and vornsc_service in the test's own mount namespace: the status file and
+// the run script at their fixed places.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+#include "support/temp_dir.h"
+#include "vornsc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kStatusFile[] = "/run/vorn-syslogclient.status";
+const char kStateDir[] = "/run/vorn-syslogclient";
+const char kScriptsDir[] = "/usr/vorn/syslogclient/scripts";
+const uid_t kNobody = 65534;
+
+// Field 22 of this process's /proc stat line.
+std::string OwnStartTime() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::string rest = stat.substr(stat.rfind(')') + 2);
+    for (int field = 3; field < 22; ++field) {
+        rest = rest.substr(rest.find(' ') + 1);
+    }
+    return rest.substr(0, rest.find(' '));
+}
+
+void WriteStatus(const std::string &text, mode_t mode = 0644) {
+    WriteBytes(kStatusFile, text);
+    chmod(kStatusFile, mode);
+}
+
+std::string Running(long long pid, const std::string &start_time) {
+    return "state=running\npid=" + std::to_string(pid) + "\nstart_time=" + start_time +
+           "\nserver=192.0.2.10\nport=6514\ntransport=tcp\ntls=1\nchanged=1766700000\n"
+           "last_error=\n";
+}
+
+struct Seen {
+    int state = -1;
+    long long pid = -2;
+    long long processed = -2;
+    std::string server;
+    long port = -2;
+    int tls = -2;
+    std::string last_error;
+};
+
+Seen Read() {
+    vornsc_status *status = nullptr;
+    EXPECT_EQ(vornsc_status_read(&status), VORNSC_OK);
+    Seen seen;
+    seen.state = vornsc_status_state(status);
+    seen.pid = vornsc_status_pid(status);
+    seen.processed = vornsc_status_counter(status, VORNSC_COUNTER_PROCESSED);
+    seen.server = vornsc_status_server(status);
+    seen.port = vornsc_status_port(status);
+    seen.tls = vornsc_status_tls(status);
+    seen.last_error = vornsc_status_last_error(status);
+    vornsc_status_free(status);
+    return seen;
+}
+
+// The state as an ordinary user reads it, from a child that has become nobody.
+int StateAsNobody() {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            _exit(100);
+        }
+        vornsc_status *status = nullptr;
+        if (vornsc_status_read(&status) != VORNSC_OK) {
+            _exit(101);
+        }
+        const int state = vornsc_status_state(status);
+        // Counters are root's: an ordinary user gets them as unknown.
+        const bool counters_unknown = vornsc_status_counter(status, VORNSC_COUNTER_QUEUED) == -1;
+        vornsc_status_free(status);
+        _exit(counters_unknown ? state : 102);
+    }
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+class Status : public testing::Test {
+  protected:
+    void SetUp() override {
+        VORN_REQUIRE_SANDBOX();
+        std::error_code ignored;
+        fs::remove(kStatusFile, ignored);
+    }
+};
+
+TEST_F(Status, RunningWhenThePidLivesWithItsStartTime) {
+    WriteStatus(Running(getpid(), OwnStartTime()));
+    const Seen seen = Read();
+    EXPECT_EQ(seen.state, VORNSC_STATE_RUNNING);
+    EXPECT_EQ(seen.pid, getpid());
+    EXPECT_EQ(seen.server, "192.0.2.10");
+    EXPECT_EQ(seen.port, 6514);
+    EXPECT_EQ(seen.tls, 1);
+    EXPECT_EQ(StateAsNobody(), VORNSC_STATE_RUNNING);
+}
+
+TEST_F(Status, StoppedOnlyWhenTheFileSaysSo) {
+    WriteStatus("state=stopped\nchanged=1766700000\nlast_error=server_addr: does not resolve\n");
+    const Seen seen = Read();
+    EXPECT_EQ(seen.state, VORNSC_STATE_STOPPED);
+    EXPECT_EQ(seen.pid, -1);
+    EXPECT_EQ(seen.last_error, "server_addr: does not resolve");
+    EXPECT_EQ(StateAsNobody(), VORNSC_STATE_STOPPED);
+}
+
+struct UnknownRow {
+    const char *name;
+    bool file;
+    bool other_start_time;
+    mode_t mode;
+};
+
+void PrintTo(const UnknownRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class Unknown : public Status, public testing::WithParamInterface<UnknownRow> {};
+
+// Whatever cannot be told is unknown, for root and for an ordinary user alike, never stopped.
+TEST_P(Unknown, NeverStopped) {
+    const UnknownRow &row = GetParam();
+    if (row.file) {
+        WriteStatus(Running(getpid(), row.other_start_time ? "1" : OwnStartTime()), row.mode);
+    }
+    const int as_nobody = StateAsNobody();
+    if (row.mode == 0644) {
+        EXPECT_EQ(Read().state, VORNSC_STATE_UNKNOWN);
+    }
+    EXPECT_EQ(as_nobody, VORNSC_STATE_UNKNOWN);
+}
+
+const UnknownRow kUnknownRows[] = {
+    {"NoFile", false, false, 0644},
+    {"PidOfAnotherProcess", true, true, 0644},
+    {"FileUnreadable", true, false, 0600},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, Unknown, testing::ValuesIn(kUnknownRows),
+                         [](const testing::TestParamInfo<UnknownRow> &info) {
+                             return info.param.name;
+                         });
+
+// The counters come from the forwarder's own control socket, for root.
+TEST_F(Status, RootReadsTheForwardersCounters) {
+    TempDir dir;
+    fs::create_directories(kStateDir);
+    const std::string conf = dir.Path("forward.conf");
+    WriteBytes(conf,
+               "@version: 3.38\n"
+               "source s { unix-stream(\"" +
+                   dir.Path("in") +
+                   "\"); };\n"
+                   "destination d_vorn_forward { network(\"127.0.0.1\" port(5999) "
+                   "transport(\"udp\")); };\n"
+                   "log { source(s); destination(d_vorn_forward); };\n");
+    const std::string pid_file = dir.Path("pid");
+    ASSERT_EQ(std::system(("syslog-ng --process-mode=background -f " + conf +
+                           " --control=/run/vorn-syslogclient/forward.ctl --pidfile=" + pid_file +
+                           " --persist-file=" + dir.Path("persist"))
+                              .c_str()),
+              0);
+    long long pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    std::ifstream stat_in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(stat_in, stat);
+    std::string rest = stat.substr(stat.rfind(')') + 2);
+    for (int field = 3; field < 22; ++field) {
+        rest = rest.substr(rest.find(' ') + 1);
+    }
+    WriteStatus(Running(pid, rest.substr(0, rest.find(' '))));
+
+    const Seen seen = Read();
+    kill(static_cast<pid_t>(pid), SIGTERM);
+    EXPECT_EQ(seen.state, VORNSC_STATE_RUNNING);
+    EXPECT_EQ(seen.processed, 0);
+    EXPECT_EQ(StateAsNobody(), VORNSC_STATE_RUNNING);
+}
+
+class Service : public testing::Test {
+  protected:
+    void SetUp() override {
+        VORN_REQUIRE_SANDBOX();
+        fs::create_directories(kScriptsDir);
+    }
+
+    // A run script that prints LINES on stderr and exits STATUS.
+    static void FakeRunScript(const std::string &lines, int status) {
+        const std::string path = std::string(kScriptsDir) + "/runscript.sh";
+        WriteBytes(path, "#!/bin/sh\nprintf '" + lines + "' >&2\necho \"$1\" > " + kScriptsDir +
+                             "/verb\nexit " + std::to_string(status) + "\n");
+        chmod(path.c_str(), 0755);
+    }
+
+    struct Reason {
+        std::string key;
+        std::string message;
+        bool operator==(const Reason &other) const {
+            return key == other.key && message == other.message;
+        }
+    };
+
+    static int Run(int action, std::vector<Reason> *reasons) {
+        vornsc_problems *found = nullptr;
+        const int answer = vornsc_service(action, &found);
+        for (std::size_t i = 0; i < vornsc_problems_count(found); ++i) {
+            EXPECT_EQ(vornsc_problem_code(found, i), VORNSC_CODE_SERVICE);
+            reasons->push_back({vornsc_problem_key(found, i), vornsc_problem_message(found, i)});
+        }
+        vornsc_problems_free(found);
+        return answer;
+    }
+};
+
+TEST_F(Service, RefusalAnswersTheScriptsReasonsWithTheirKeys) {
+    FakeRunScript("server_port: not a port: 0\\nforwarding failed to start\\n", 1);
+    std::vector<Reason> reasons;
+    EXPECT_EQ(Run(VORNSC_SERVICE_RESTART, &reasons), VORNSC_E_FAILED);
+    EXPECT_EQ(reasons, (std::vector<Reason>{{"server_port", "not a port: 0"},
+                                            {"", "forwarding failed to start"}}));
+    EXPECT_EQ(ReadBytes(std::string(kScriptsDir) + "/verb"), "restart\n");
+}
+
+TEST_F(Service, SuccessAnswersOk) {
+    FakeRunScript("", 0);
+    std::vector<Reason> reasons;
+    EXPECT_EQ(Run(VORNSC_SERVICE_STOP, &reasons), VORNSC_OK);
+    EXPECT_TRUE(reasons.empty());
+    EXPECT_EQ(ReadBytes(std::string(kScriptsDir) + "/verb"), "stop\n");
+}
+
+// A failure the script gives no reason for still gets one.
+TEST_F(Service, SilentFailureAndMissingScriptGetAReason) {
+    FakeRunScript("", 1);
+    std::vector<Reason> reasons;
+    EXPECT_EQ(Run(VORNSC_SERVICE_START, &reasons), VORNSC_E_FAILED);
+    ASSERT_EQ(reasons.size(), 1U);
+    EXPECT_NE(reasons[0].message.find("exit status 1"), std::string::npos) << reasons[0].message;
+    fs::remove(std::string(kScriptsDir) + "/runscript.sh");
+    reasons.clear();
+    EXPECT_EQ(Run(VORNSC_SERVICE_START, &reasons), VORNSC_E_FAILED);
+    ASSERT_EQ(reasons.size(), 1U);
+    EXPECT_NE(reasons[0].message.find("could not be run"), std::string::npos) << reasons[0].message;
+    EXPECT_EQ(vornsc_service(7, nullptr), VORNSC_E_ARGUMENT);
+}
+
+}  // namespace
