@@ -1,38 +1,70 @@
-// The forwarding service's run script asks this program what it cannot safely find out itself:
-// the settings exactly as the library loads them, and whether a logger listens at a socket.
+// The one engine behind the scripts: it decides what they used to decide in shell.
 //
-//   vornsyslogclient-helper settings FILE    eight lines KEY=VALUE, exit 1 when the file does
-//                                            not load
+//   vornsyslogclient-helper forward start|stop|restart|status
+//                                            the run script's verbs, with its exit statuses
+//   vornsyslogclient-helper test start|stop ...
+//                                            the test script's (probe_test.h)
+//   vornsyslogclient-helper check KIND VALUE exit 0 when VALUE passes the rule of KIND (server,
+//                                            port, transport, ca_path, facilities, severities),
+//                                            1 when not; for a server prints ipv4, ipv6 or name
+//   vornsyslogclient-helper settings FILE    eight lines KEY=VALUE as the library loads them,
+//                                            exit 1 when the file does not load
 //   vornsyslogclient-helper listening PATH   prints dgram or stream and exits 0 when a socket at
 //                                            PATH (links followed) takes a connection, 1 otherwise
-//   vornsyslogclient-helper hold --pidfile=FILE PATH -- PROGRAM ARG...
-//                                            binds a datagram socket at PATH, goes to the
-//                                            background (its pid in FILE) and runs PROGRAM with
-//                                            the socket passed as fd 3, again whenever it dies,
-//                                            until SIGTERM
+// and, run only by the helper itself:
+//   hold --pidfile=FILE --config=CONF --host-log=SOCKET -- PROGRAM ARG...
+//   exec-listening HOLDER_PID -- PROGRAM ARG...
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
-#include <utility>
+#include <vector>
 
+#include "forwarder_service.h"
+#include "log_socket.h"
 #include "probe_test.h"
+#include "rules/value_rules.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
 
 namespace {
+
+// Whatever the caller left: a closed 0, 1 or 2 opened on /dev/null (else the first socket made
+// would become the stdin of every child), descriptors from KEEP up closed, default signal
+// dispositions and an empty mask.
+void StartClean(int keep) {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
+    if (syscall(SYS_close_range, keep, ~0U, 0) != 0) {
+        for (int fd = keep; fd < 65536; ++fd) {
+            close(fd);
+        }
+    }
+    struct sigaction initial {};
+    initial.sa_handler = SIG_DFL;
+    sigemptyset(&initial.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+            sigaction(signal, &initial, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 // A value goes out on one line; the reader cannot give a line break, but a value that held one
 // would make the next line of the answer.
@@ -63,173 +95,37 @@ int Settings(const char *path) {
     return ok && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// A connect() reaches the listener without sending anything, so the probe leaves no trace in
-// that logger's log. A socket file whose process is gone refuses it.
-bool Listening(const char *path, int type) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof(address.sun_path)) {
-        return false;
-    }
-    std::strcpy(address.sun_path, path);
-    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const bool connected =
-        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
-}
-
-// The socket outlives every reader: datagrams a sender got accepted wait in its queue while the
-// reader is restarted, instead of dying with the reader's process.
-int BindLogSocket(const char *path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof(address.sun_path)) {
-        std::fprintf(stderr, "%s is too long for a socket\n", path);
-        return -1;
-    }
-    std::strcpy(address.sun_path, path);
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::perror("socket");
-        return -1;
-    }
-    // As a reader that binds the path itself would: what the run script kept of an old logger is
-    // reachable under another name by now.
-    if ((unlink(path) != 0 && errno != ENOENT) ||
-        bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
-        chmod(path, 0666) != 0) {
-        std::fprintf(stderr, "cannot bind %s: %s\n", path, std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool WritePidFile(const std::string &path, pid_t pid) {
-    const std::string next = path + ".new";
-    FILE *out = std::fopen(next.c_str(), "w");
-    if (out == nullptr) {
-        return false;
-    }
-    const bool written = std::fprintf(out, "%ld\n", static_cast<long>(pid)) > 0;
-    if (std::fclose(out) != 0 || !written || std::rename(next.c_str(), path.c_str()) != 0) {
-        std::remove(next.c_str());
-        return false;
-    }
-    return true;
-}
-
-// The reader takes the socket the way a service manager hands one over.
-pid_t Spawn(int fd, char **program, const sigset_t &blocked) {
-    const pid_t holder = getpid();
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    // Should the holder be killed, its reader ends too, and the next start finds nothing running.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != holder) {
-        _exit(1);
-    }
-    sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-    if (fd == 3) {
-        fcntl(fd, F_SETFD, 0);
-    } else if (dup2(fd, 3) != 3) {
-        _exit(1);
-    }
-    setenv("LISTEN_FDS", "1", 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    unsetenv("LISTEN_FDNAMES");
-    execvp(program[0], program);
-    _exit(127);
-}
-
-double Now() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// A reader that dies on its own is run again at once; one that keeps dying is given up on.
-constexpr std::size_t kMostRestarts = 10;
-constexpr double kRestartWindow = 60;
-
-int Hold(const std::string &pid_file, const char *path, char **program) {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
-        sigaddset(&blocked, signal);
-    }
-    sigprocmask(SIG_BLOCK, &blocked, nullptr);
-    const int fd = BindLogSocket(path);
-    if (fd < 0) {
-        return 1;
-    }
-    std::fflush(nullptr);
-    const pid_t holder = fork();
-    if (holder < 0) {
-        std::perror("fork");
-        return 1;
-    }
-    if (holder > 0) {
-        if (!WritePidFile(pid_file, holder)) {
-            std::fprintf(stderr, "cannot write %s\n", pid_file.c_str());
-            kill(holder, SIGTERM);
+// The scripts' side of the shared table of values: the same rules as everywhere else.
+int Check(const std::string &kind, const std::string &value) {
+    if (kind == "server") {
+        const char *names[] = {nullptr, "ipv4", "ipv6", "name"};
+        const char *name = names[static_cast<int>(vorn::ServerKindOf(value))];
+        if (name == nullptr) {
             return 1;
         }
+        std::printf("%s\n", name);
         return 0;
     }
-    setsid();
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        for (int target = 0; target < 3; ++target) {
-            dup2(null, target);
-        }
-        if (null > 2) {
-            close(null);
-        }
+    bool passes = false;
+    if (kind == "port") {
+        passes = vorn::IsPort(value);
+    } else if (kind == "transport") {
+        passes = vorn::IsTransport(value);
+    } else if (kind == "ca_path") {
+        passes = vorn::IsSafePath(value);
+    } else if (kind == "facilities") {
+        passes = vorn::IsFilterList(vorn::FilterKind::kFacility, value);
+    } else if (kind == "severities") {
+        passes = vorn::IsFilterList(vorn::FilterKind::kSeverity, value);
+    } else {
+        std::fprintf(stderr, "unknown kind \"%s\"\n", kind.c_str());
+        return 2;
     }
-    std::deque<double> restarts;
-    bool stopping = false;
-    pid_t reader = Spawn(fd, program, blocked);
-    int code = reader < 0 ? 1 : 0;
-    while (reader > 0) {
-        siginfo_t info{};
-        const int signal = sigwaitinfo(&blocked, &info);
-        if (signal == SIGTERM || signal == SIGINT) {
-            stopping = true;
-            kill(reader, SIGTERM);
-        } else if (signal == SIGHUP) {
-            kill(reader, SIGHUP);
-        } else if (signal == SIGCHLD) {
-            int status = 0;
-            if (waitpid(reader, &status, WNOHANG) != reader) {
-                continue;
-            }
-            if (stopping) {
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-                break;
-            }
-            const double now = Now();
-            while (!restarts.empty() && now - restarts.front() > kRestartWindow) {
-                restarts.pop_front();
-            }
-            if (restarts.size() >= kMostRestarts) {
-                code = 1;
-                break;
-            }
-            restarts.push_back(now);
-            reader = Spawn(fd, program, blocked);
-            code = reader < 0 ? 1 : 0;
-        }
-    }
-    close(fd);
-    unlink(pid_file.c_str());
-    return code;
+    return passes ? 0 : 1;
+}
+
+bool StartsWith(const char *text, const char *prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 }  // namespace
@@ -238,27 +134,41 @@ int main(int argc, char **argv) {
     if (argc >= 3 && std::strcmp(argv[1], "test") == 0) {
         return vorn::probe::TestMain(argc - 2, argv + 2);
     }
-    if (argc == 3 && std::strcmp(argv[1], "settings") == 0) {
+    const std::string command = argc >= 2 ? argv[1] : "";
+    if (argc == 3 && command == "forward") {
+        StartClean(3);
+        return vorn::helper::ForwardVerb(argv[2]);
+    }
+    if (argc == 4 && command == "check") {
+        return Check(argv[2], argv[3]);
+    }
+    if (argc == 3 && command == "settings") {
         return Settings(argv[2]);
     }
-    if (argc == 3 && std::strcmp(argv[1], "listening") == 0) {
-        for (const auto &[type, name] : {std::pair{SOCK_DGRAM, "dgram"}, {SOCK_STREAM, "stream"}}) {
-            if (Listening(argv[2], type)) {
-                std::printf("%s\n", name);
-                return 0;
-            }
+    if (argc == 3 && command == "listening") {
+        const std::string type = vorn::helper::ListeningType(argv[2]);
+        if (type.empty()) {
+            return 1;
         }
-        return 1;
+        std::printf("%s\n", type.c_str());
+        return 0;
     }
-    const std::string pid_option = "--pidfile=";
-    if (argc >= 6 && std::strcmp(argv[1], "hold") == 0 &&
-        std::strncmp(argv[2], pid_option.c_str(), pid_option.size()) == 0 &&
-        std::strcmp(argv[4], "--") == 0) {
-        return Hold(argv[2] + pid_option.size(), argv[3], argv + 5);
+    // The holder and its child take the log socket as descriptor 3.
+    if (argc >= 7 && command == "hold" && StartsWith(argv[2], "--pidfile=") &&
+        StartsWith(argv[3], "--config=") && StartsWith(argv[4], "--host-log=") &&
+        std::strcmp(argv[5], "--") == 0) {
+        StartClean(4);
+        return vorn::helper::Hold(argv[2] + std::strlen("--pidfile="),
+                                  argv[3] + std::strlen("--config="),
+                                  argv[4] + std::strlen("--host-log="), argv + 6);
+    }
+    if (argc >= 5 && command == "exec-listening" && std::strcmp(argv[3], "--") == 0) {
+        StartClean(4);
+        return vorn::helper::ExecListening(static_cast<pid_t>(std::atol(argv[2])), argv + 4);
     }
     std::fprintf(stderr,
-                 "usage: %s settings FILE | listening PATH | hold --pidfile=FILE PATH -- "
-                 "PROGRAM ARG... | test start|stop\n",
+                 "usage: %s forward start|stop|restart|status | test start|stop | "
+                 "check KIND VALUE | settings FILE | listening PATH\n",
                  argv[0]);
     return 2;
 }

@@ -78,24 +78,33 @@ bool IsOneOf(std::string_view text, const char *const (&words)[N]) {
     return false;
 }
 
+// The name ITEM stands for, or nullptr.
 template <std::size_t N, std::size_t M>
-bool IsFilterName(std::string_view item, const char *const (&names)[N],
-                  const vorn_facts::Alias (&aliases)[M]) {
+const char *FilterNameFor(std::string_view item, const char *const (&names)[N],
+                          const vorn_facts::Alias (&aliases)[M]) {
     std::string lower(item);
     for (char &c : lower) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    if (IsOneOf(lower, names)) {
-        return true;
+    for (const char *name : names) {
+        if (lower == name) {
+            return name;
+        }
     }
     for (const vorn_facts::Alias &alias : aliases) {
         if (lower == alias.alias) {
-            return true;
+            return alias.name;
         }
     }
-    return false;
+    return nullptr;
+}
+
+template <std::size_t N, std::size_t M>
+bool IsFilterName(std::string_view item, const char *const (&names)[N],
+                  const vorn_facts::Alias (&aliases)[M]) {
+    return FilterNameFor(item, names, aliases) != nullptr;
 }
 
 }  // namespace
@@ -209,6 +218,36 @@ bool IsFilterList(FilterKind kind, std::string_view text) {
         return kind == FilterKind::kFacility
                    ? IsFilterName(item, vorn_facts::kFacilityNames, vorn_facts::kFacilityAliases)
                    : IsFilterName(item, vorn_facts::kSeverityNames, vorn_facts::kSeverityAliases);
+    });
+}
+
+bool FilterNamesOf(FilterKind kind, std::string_view text, std::vector<std::string> *names,
+                   std::string *unknown) {
+    names->clear();
+    unknown->clear();
+    if (text.size() > VORN_LONGEST_VALUE) {
+        return false;
+    }
+    return EachPart(text, ',', [kind, names, unknown](std::string_view item) {
+        while (!item.empty() && IsBlank(item.front())) {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && IsBlank(item.back())) {
+            item.remove_suffix(1);
+        }
+        if (item.empty()) {
+            return true;
+        }
+        const char *name =
+            kind == FilterKind::kFacility
+                ? FilterNameFor(item, vorn_facts::kFacilityNames, vorn_facts::kFacilityAliases)
+                : FilterNameFor(item, vorn_facts::kSeverityNames, vorn_facts::kSeverityAliases);
+        if (name == nullptr) {
+            *unknown = std::string(item);
+            return false;
+        }
+        names->push_back(name);
+        return true;
     });
 }
 

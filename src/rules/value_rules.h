@@ -3,7 +3,9 @@
 #ifndef VORN_RULES_VALUE_RULES_H
 #define VORN_RULES_VALUE_RULES_H
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -26,6 +28,11 @@ bool IsSafePath(std::string_view text);
 // Items split at commas; blanks around a name and empty items ignored, names matched in any
 // case, aliases taken.
 bool IsFilterList(FilterKind kind, std::string_view text);
+// The list as the daemon's names, by the rules of IsFilterList, an alias given as its name (the
+// daemon would read "security" as another facility). False with *unknown the first item that is
+// no name, or empty when the list is too long.
+bool FilterNamesOf(FilterKind kind, std::string_view text, std::vector<std::string> *names,
+                   std::string *unknown);
 
 }  // namespace vorn
 

@@ -1,19 +1,23 @@
 // The forwarding service end to end: ServiceEnable runs the installed run script, whose syslog-ng
 // forwards what arrives on a test log socket to syslog-ng receivers on a private loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -36,6 +40,7 @@ using namespace std::string_literals;
 const char kScriptDir[] = "/usr/vorn/syslogclient/scripts";
 const char kPidFile[] = "/run/vorn-syslogclient/forward.pid";
 const char kHolderPidFile[] = "/run/vorn-syslogclient/holder.pid";
+const char kStatusFile[] = "/run/vorn-syslogclient.status";
 const char kDefaultsVariable[] = "VORN_SYSLOGCLIENT_DEFAULTS";
 // Set by the test run that gives the sandbox's /run the mark of a running service manager, where
 // the forwarder's log socket is held apart from syslog-ng.
@@ -232,7 +237,18 @@ struct TransportCase {
     const char *name;
     const char *proto;
     const char *address;
+    // The server as saved, when it is a name for the receiver's address rather than the address.
+    const char *server = nullptr;
 };
+
+// A host name that resolves to ::1 only, in this sandbox's own /etc/hosts.
+const char kIpv6OnlyName[] = "v6only.vorn.test";
+
+bool ResolveOnlyToIpv6(const std::string &dir, const std::string &name) {
+    const std::string hosts = dir + "/hosts";
+    WriteText(hosts, "127.0.0.1 localhost\n::1 " + name + "\n");
+    return Shell("mount --bind '" + hosts + "' /etc/hosts") == 0;
+}
 
 void PrintTo(const TransportCase &transport, std::ostream *out) {
     *out << transport.name;
@@ -244,13 +260,17 @@ TEST_P(TransportTest, ForwardsWhileRunningAndNothingAfterStop) {
     const std::string proto = GetParam().proto;
     Settings settings;
     settings.server = GetParam().address;
+    if (GetParam().server != nullptr) {
+        ASSERT_TRUE(ResolveOnlyToIpv6(env_.Dir(), GetParam().server));
+        settings.server = GetParam().server;
+    }
     settings.trans_mode = proto == "udp" ? 1 : 0;
     if (proto == "tls") {
         ASSERT_TRUE(env_.MakeCertificates());
         settings.ssl = 1;
         settings.ca = env_.Dir() + "/ca.pem";
     }
-    StartReceiver("r", proto, kPortA, settings.server);
+    StartReceiver("r", proto, kPortA, GetParam().address);
     Save(settings);
 
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
@@ -269,8 +289,13 @@ TEST_P(TransportTest, ForwardsWhileRunningAndNothingAfterStop) {
 }
 
 const TransportCase kTransportCases[] = {
-    {"Udp", "udp", "127.0.0.1"},   {"Tcp", "tcp", "127.0.0.1"},   {"Tls", "tls", "127.0.0.1"},
-    {"TcpOverIpv6", "tcp", "::1"}, {"UdpOverIpv6", "udp", "::1"},
+    {"Udp", "udp", "127.0.0.1"},
+    {"Tcp", "tcp", "127.0.0.1"},
+    {"Tls", "tls", "127.0.0.1"},
+    {"TcpOverIpv6", "tcp", "::1"},
+    {"UdpOverIpv6", "udp", "::1"},
+    {"TcpToIpv6OnlyName", "tcp", "::1", kIpv6OnlyName},
+    {"UdpToIpv6OnlyName", "udp", "::1", kIpv6OnlyName},
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, testing::ValuesIn(kTransportCases),
@@ -521,28 +546,27 @@ TEST_P(RefusedTest, FailedRestartKeepsTheOldForwarderAndLogsWhy) {
 
 const RefusedCase kRefusedCases[] = {
     {"MissingSettingsFile", nullptr, "is missing or not readable"},
-    {"EmptyServer", "server_addr=\"\"\n", "server_addr refused"},
+    {"EmptyServer", "server_addr=\"\"\n", "server_addr: the server is empty"},
     {"ServerClosingTheConfigString",
      "server_addr=\"127.0.0.1\" port(9)); }; destination d { program(\"touch /tmp/owned\"\n",
-     "server_addr refused"},
+     "server_addr: not an IPv4 address"},
     {"ServerWithCommandSubstitution", "server_addr=\"$(touch /tmp/owned)\"\n",
-     "server_addr refused"},
-    {"ServerWithBackticks", "server_addr=\"`SHELL`\"\n", "server_addr refused"},
-    {"PortZero", "server_port=\"0\"\n", "server_port refused"},
-    {"PortAboveRange", "server_port=\"65536\"\n", "server_port refused"},
+     "server_addr: not an IPv4 address"},
+    {"ServerWithBackticks", "server_addr=\"`SHELL`\"\n", "server_addr: not an IPv4 address"},
+    {"PortZero", "server_port=\"0\"\n", "server_port: not a decimal port"},
+    {"PortAboveRange", "server_port=\"65536\"\n", "server_port: not a decimal port"},
     {"TlsOverUdp", "server_trans=\"udp\"\nserver_ssl=\"1\"\nserver_ca_path=\"/etc/hostname\"\n",
      "TLS over udp"},
     {"CaFileMissing", "server_ssl=\"1\"\nserver_ca_path=\"/nonexistent/ca.pem\"\n",
-     "server_ca_path refused: no readable file"},
+     "server_ca_path: no readable file"},
     {"CaFileWithoutCertificate", "server_ssl=\"1\"\nserver_ca_path=\"/etc/hostname\"\n",
      "no PEM certificate"},
     {"CaPathWithQuote", "server_ssl=\"1\"\nserver_ca_path=\"/etc/ca\"); program(\"x\"\n",
-     "server_ca_path refused"},
-    {"UnknownFacility", "server_facfilter=\"auth,bogus\"\n", "server_facfilter refused: unknown"},
-    {"SyslogNgOnlyFacility", "server_facfilter=\"solaris-cron\"\n",
-     "server_facfilter refused: unknown"},
-    {"UnknownSeverity", "server_sevfilter=\"errr\"\n", "server_sevfilter refused: unknown"},
-    {"SeverityRange", "server_sevfilter=\"err..crit\"\n", "server_sevfilter refused: unknown"},
+     "server_ca_path: not an absolute path"},
+    {"UnknownFacility", "server_facfilter=\"auth,bogus\"\n", "server_facfilter: unknown"},
+    {"SyslogNgOnlyFacility", "server_facfilter=\"solaris-cron\"\n", "server_facfilter: unknown"},
+    {"UnknownSeverity", "server_sevfilter=\"errr\"\n", "server_sevfilter: unknown"},
+    {"SeverityRange", "server_sevfilter=\"err..crit\"\n", "server_sevfilter: unknown"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedTest, testing::ValuesIn(kRefusedCases),
@@ -564,13 +588,20 @@ TEST_F(ForwardingTest, RestartThatCannotComeUpBringsTheOldForwarderBack) {
     EXPECT_TRUE(Arrives("r", "through the old socket"));
 }
 
-TEST_F(ForwardingTest, UnknownFilterNameRefusesAColdStart) {
+// Every value at fault is named, each in one line on stderr as in the log, by its key.
+TEST_F(ForwardingTest, RefusedColdStartNamesEveryKeyAtFaultOnStderr) {
     Settings settings;
+    settings.port = 0;
     settings.severities = "err,fatal";
     Save(settings);
     EXPECT_EQ(Run(SYSLOG_SERVICE_START), -1);
     EXPECT_EQ(ForwarderPid(), 0);
-    EXPECT_TRUE(Logged("server_sevfilter refused: unknown name \"fatal\"")) << LogText();
+    EXPECT_TRUE(Logged("server_sevfilter: unknown name \"fatal\"")) << LogText();
+    const std::string err = env_.Dir() + "/start.err";
+    EXPECT_EQ(Shell(std::string(kScriptDir) + "/runscript.sh start >/dev/null 2>" + err), 1);
+    EXPECT_EQ(ReadLines(err),
+              (std::vector<std::string>{"server_port: not a decimal port from 1 to 65535",
+                                        "server_sevfilter: unknown name \"fatal\""}));
 }
 
 // --- The settings as the library reads them ---
@@ -926,11 +957,13 @@ TEST_F(ForwardingTest, StopLeavesNothingWhereNothingWas) {
 
 // --- Status ---
 
-// Runs the run script's VERB; answers its exit status and leaves its stdout in *out.
-int Verb(const std::string &dir, const std::string &verb, std::vector<std::string> *out) {
+// Runs the run script's VERB (through AS, a command that runs it as another user); answers its
+// exit status and leaves its stdout in *out.
+int Verb(const std::string &dir, const std::string &verb, std::vector<std::string> *out,
+         const std::string &as = "") {
     const std::string file = dir + "/verb.out";
     const int status =
-        Shell(std::string(kScriptDir) + "/runscript.sh " + verb + " >" + file + " 2>/dev/null");
+        Shell(as + " " + kScriptDir + "/runscript.sh " + verb + " >" + file + " 2>/dev/null");
     *out = ReadLines(file);
     return status;
 }
@@ -952,13 +985,319 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
                              " transport=tcp tls=0 processed=1 dropped=0 queued=0 disk=";
     EXPECT_EQ(out[0].substr(0, want.size()), want);
     EXPECT_NE(out[0].find_first_of("0123456789", want.size()), std::string::npos) << out[0];
+    // Another user learns that it runs and where it sends; the counters are root's.
+    EXPECT_EQ(
+        Verb(env_.Dir(), "status", &out, "setpriv --reuid=65534 --regid=65534 --clear-groups"), 0);
+    EXPECT_EQ(out, std::vector<std::string>{
+                       "running pid=" + std::to_string(ForwarderPid()) +
+                       " server=127.0.0.1 port=" + std::to_string(kPortA) +
+                       " transport=tcp tls=0 processed=unknown dropped=unknown queued=unknown "
+                       "disk=unknown"});
 
     ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(
+        Verb(env_.Dir(), "status", &out, "setpriv --reuid=65534 --regid=65534 --clear-groups"), 3);
+    EXPECT_EQ(out, std::vector<std::string>{"not running"});
     EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
     EXPECT_EQ(out, std::vector<std::string>{"not running"});
     EXPECT_EQ(Verb(env_.Dir(), "reload", &out), 2);
     EXPECT_EQ(Verb(env_.Dir(), "", &out), 2);
 }
+
+// Status reads only the destination that is active now: a reload to another port leaves the old
+// destination's rows in syslog-ng's statistics, and they never count.
+TEST_F(ForwardingTest, StatusAfterAReloadCountsOnlyTheNewDestination) {
+    StartReceiver("a", "tcp", kPortA);
+    StartReceiver("b", "tcp", kPortB);
+    Settings settings;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    const int pid = ForwarderPid();
+    for (int i = 0; i < 3; ++i) {
+        Send("user.info", "to a " + std::to_string(i));
+    }
+    ASSERT_TRUE(Arrives("a", "to a 2"));
+
+    settings.port = kPortB;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    ASSERT_EQ(ForwarderPid(), pid) << "the change was not a reload";
+    Send("user.info", "to b");
+    ASSERT_TRUE(Arrives("b", "to b"));
+    std::vector<std::string> out;
+    ASSERT_EQ(Verb(env_.Dir(), "status", &out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string want = "running pid=" + std::to_string(pid) +
+                             " server=127.0.0.1 port=" + std::to_string(kPortB) +
+                             " transport=tcp tls=0 processed=1 dropped=0 queued=0 disk=";
+    EXPECT_EQ(out[0].substr(0, want.size()), want);
+}
+
+// A restart that cannot come up brings the previous forwarder back, and status tells that one's
+// destination, not the new settings' and not question marks.
+TEST_F(ForwardingTest, StatusAfterThePreviousForwarderIsBroughtBackTellsItsDestination) {
+    ASSERT_TRUE(env_.MakeCertificates());
+    StartReceiver("r", "tls", kPortA);
+    Settings tls;
+    tls.ssl = 1;
+    tls.ca = env_.Dir() + "/ca.pem";
+    Save(tls);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+
+    Settings other;
+    other.port = kPortB;
+    Save(other);
+    // syslog-ng's syntax check passes this; only binding the socket fails.
+    WriteDefaults(env_.Dir() + "/no-such-dir/dev-log");
+    EXPECT_EQ(Run(SYSLOG_SERVICE_RESTART), -1);
+    EXPECT_TRUE(Logged("the previous forwarder runs again")) << LogText();
+    std::vector<std::string> out;
+    ASSERT_EQ(Verb(env_.Dir(), "status", &out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string want = "running pid=" + std::to_string(ForwarderPid()) +
+                             " server=127.0.0.1 port=" + std::to_string(kPortA) +
+                             " transport=tcp tls=1 processed=";
+    EXPECT_EQ(out[0].substr(0, want.size()), want);
+    Send("user.info", "through the previous forwarder");
+    EXPECT_TRUE(Arrives("r", "through the previous forwarder"));
+}
+
+// Whether PID has ended (or is only a zombie), waiting up to 5 s.
+bool Ends(int pid) {
+    for (int i = 0; i < 250; ++i) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool alive = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("State:", 0) == 0) {
+                alive = line.find('Z') == std::string::npos;
+            }
+        }
+        if (!alive) {
+            return true;
+        }
+        usleep(20 * 1000);
+    }
+    return false;
+}
+
+// A dead forwarder's pid taken by a process whose command line names the pid file: that process
+// is not the forwarder, and nothing of the service touches it.
+TEST_F(ForwardingTest, ProcessNamingThePidFileAtTheDeadForwardersPidIsNotTheForwarder) {
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    const int forwarder = ForwarderPid();
+    ASSERT_GT(forwarder, 0);
+    if (held_) {
+        // Else the holder runs syslog-ng again; its syslog-ng goes with it.
+        std::ifstream in(kHolderPidFile);
+        int holder = 0;
+        ASSERT_TRUE(in >> holder);
+        ASSERT_EQ(kill(holder, SIGKILL), 0);
+    } else {
+        ASSERT_EQ(kill(forwarder, SIGKILL), 0);
+    }
+    ASSERT_TRUE(Ends(forwarder));
+
+    const pid_t decoy = fork();
+    ASSERT_GE(decoy, 0);
+    if (decoy == 0) {
+        execl("/bin/sh", "sh", "-c", "sleep 30", "sh",
+              (std::string("--pidfile=") + kPidFile).c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // As a reused pid would be: the files name the decoy.
+    WriteText(kPidFile, std::to_string(decoy) + "\n");
+    std::string status_text;
+    for (const std::string &line : ReadLines(kStatusFile)) {
+        status_text += (line.rfind("pid=", 0) == 0 ? "pid=" + std::to_string(decoy) : line) + "\n";
+    }
+    WriteText(kStatusFile, status_text);
+    const auto decoy_alive = [decoy] { return waitpid(decoy, nullptr, WNOHANG) == 0; };
+
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
+    EXPECT_EQ(out, std::vector<std::string>{"not running"});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    const int restarted = ForwarderPid();
+    EXPECT_GT(restarted, 0);
+    EXPECT_NE(restarted, decoy);
+    Send("user.info", "after the decoy");
+    EXPECT_TRUE(Arrives("r", "after the decoy"));
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_TRUE(decoy_alive());
+    kill(decoy, SIGKILL);
+    waitpid(decoy, nullptr, 0);
+}
+
+// --- The caller's process state never reaches the forwarder ---
+
+enum class CallerState { kClosedStdin, kCronPath, kExtraDescriptor, kOddSignals };
+
+struct CallerCase {
+    const char *name;
+    CallerState state;
+};
+
+void PrintTo(const CallerCase &caller, std::ostream *out) {
+    *out << caller.name;
+}
+
+// The signals the odd caller ignores, besides blocking every signal.
+constexpr int kCallerSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGCHLD, SIGPIPE, SIGUSR1};
+
+// Runs the run script's VERB directly (no shell between) as a caller in STATE would; answers its
+// exit status, or -1, and leaves its stdout in *out. INHERITED is the file an extra descriptor
+// is open on.
+int RunAsCaller(CallerState state, const std::string &verb, const std::string &dir,
+                const std::string &inherited, std::vector<std::string> *out) {
+    const std::string script = std::string(kScriptDir) + "/runscript.sh";
+    const std::string out_file = dir + "/caller.out";
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (state != CallerState::kCronPath || std::strncmp(*entry, "PATH=", 5) != 0) {
+            environment.emplace_back(*entry);
+        }
+    }
+    if (state == CallerState::kCronPath) {
+        environment.emplace_back("PATH=/usr/bin:/bin");
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::string verb_text = verb;
+    std::string script_text = script;
+    char *argv[] = {script_text.data(), verb_text.data(), nullptr};
+    const int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int extra = state == CallerState::kExtraDescriptor
+                          ? open(inherited.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)
+                          : -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        if (state == CallerState::kClosedStdin) {
+            close(0);
+        }
+        if (state == CallerState::kOddSignals) {
+            for (const int signal : kCallerSignals) {
+                std::signal(signal, SIG_IGN);
+            }
+            sigset_t all;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, nullptr);
+        }
+        execve(script_text.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    close(out_fd);
+    if (extra >= 0) {
+        close(extra);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) {
+            usleep(20 * 1000);
+        }
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    *out = ReadLines(out_file);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What PID inherited: its descriptor 0, whether any descriptor is open on PATH, and the blocked
+// and ignored signals of its main thread.
+struct Inherited {
+    std::string stdin_target;
+    bool has_path = false;
+    unsigned long long blocked = 0;
+    unsigned long long ignored = 0;
+};
+
+unsigned long long SignalBits(std::initializer_list<int> signals) {
+    unsigned long long bits = 0;
+    for (const int signal : signals) {
+        bits |= 1ULL << (signal - 1);
+    }
+    return bits;
+}
+
+Inherited InheritedBy(int pid, const std::string &path) {
+    Inherited inherited;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    inherited.stdin_target = fs::read_symlink(fds / "0", error).string();
+    for (const auto &entry : fs::directory_iterator(fds, error)) {
+        std::error_code link_error;
+        inherited.has_path =
+            inherited.has_path || fs::read_symlink(entry.path(), link_error).string() == path;
+    }
+    for (const std::string &line : ReadLines("/proc/" + std::to_string(pid) + "/status")) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            inherited.blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
+        } else if (line.rfind("SigIgn:", 0) == 0) {
+            inherited.ignored = std::strtoull(line.c_str() + 7, nullptr, 16);
+        }
+    }
+    return inherited;
+}
+
+class CallerStateTest : public ForwardingTest, public testing::WithParamInterface<CallerCase> {};
+
+TEST_P(CallerStateTest, StartStatusAndStopWorkAndTheForwarderStartsClean) {
+    const CallerState state = GetParam().state;
+    const std::string inherited = env_.Dir() + "/inherited";
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    std::vector<std::string> out;
+    ASSERT_EQ(RunAsCaller(state, "start", env_.Dir(), inherited, &out), 0) << LogText();
+    const int pid = ForwarderPid();
+    ASSERT_GT(pid, 0);
+    Send("user.info", "started by an odd caller");
+    EXPECT_TRUE(Arrives("r", "started by an odd caller")) << LogText();
+    const Inherited got = InheritedBy(pid, inherited);
+    EXPECT_EQ(got.stdin_target, "/dev/null");
+    EXPECT_FALSE(got.has_path);
+    // syslog-ng ignores SIGPIPE itself.
+    const unsigned long long caller_signals =
+        SignalBits({SIGTERM, SIGHUP, SIGINT, SIGCHLD, SIGUSR1});
+    EXPECT_EQ(got.blocked & caller_signals, 0u) << std::hex << got.blocked;
+    EXPECT_EQ(got.ignored & caller_signals, 0u) << std::hex << got.ignored;
+    if (held_) {
+        std::ifstream in(kHolderPidFile);
+        int holder = 0;
+        ASSERT_TRUE(in >> holder);
+        const Inherited of_holder = InheritedBy(holder, inherited);
+        EXPECT_EQ(of_holder.stdin_target, "/dev/null");
+        EXPECT_FALSE(of_holder.has_path);
+    }
+
+    ASSERT_EQ(RunAsCaller(state, "status", env_.Dir(), inherited, &out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind("running pid=" + std::to_string(pid) + " ", 0), 0u) << out[0];
+    ASSERT_EQ(RunAsCaller(state, "stop", env_.Dir(), inherited, &out), 0) << LogText();
+    EXPECT_EQ(ForwarderPid(), 0);
+    EXPECT_EQ(RunAsCaller(state, "status", env_.Dir(), inherited, &out), 3);
+    EXPECT_EQ(out, std::vector<std::string>{"not running"});
+}
+
+const CallerCase kCallerCases[] = {
+    {"ClosedStdin", CallerState::kClosedStdin},
+    {"CronPath", CallerState::kCronPath},
+    {"ExtraDescriptor", CallerState::kExtraDescriptor},
+    {"IgnoredAndBlockedSignals", CallerState::kOddSignals},
+};
+
+INSTANTIATE_TEST_SUITE_P(Callers, CallerStateTest, testing::ValuesIn(kCallerCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- Nothing lost over TCP while the server is away ---
 
@@ -1087,6 +1426,11 @@ TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOne
     EXPECT_GT(now, 0);
     EXPECT_NE(now, pid);
     EXPECT_EQ(PathIdentity(socket_), path);
+    // Status follows the syslog-ng the holder runs now.
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind("running pid=" + std::to_string(now) + " ", 0), 0u) << out[0];
 }
 
 TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfresh) {
@@ -1113,6 +1457,14 @@ TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfres
     }
     EXPECT_FALSE(fs::exists(kHolderPidFile));
     EXPECT_EQ(ForwarderPid(), 0);
+    const std::vector<std::string> status = ReadLines(kStatusFile);
+    EXPECT_TRUE(Contains(status, "state=stopped"));
+    EXPECT_TRUE(std::any_of(status.begin(), status.end(), [](const std::string &line) {
+        return line.rfind("last_error=", 0) == 0 && line.find("given up") != std::string::npos;
+    }));
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
+    EXPECT_EQ(out, std::vector<std::string>{"not running"});
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
     Send("user.info", "after giving up");
     EXPECT_TRUE(Arrives("r", "after giving up"));

@@ -1,8 +1,9 @@
 #!/bin/bash
-# The settings checks of syslogclient-common.sh, under the shell given as $1 (sh, bash): the log
-# line each refusal writes, and the daemon's names that a filter list gives. Which values pass
-# at all is the shared table's (tests/shared).
-# shellcheck disable=SC2016 # the payloads and inner scripts are meant literally
+# The log function that syslogclient-common.sh keeps for shell callers, under the shell given as
+# $1 (sh, bash): one line on stderr and one datagram at user.err on the log socket named by
+# VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET, a text made fit for a log line, and no hold or failure
+# when nothing listens. The settings checks are the helper's now (tests/shared).
+# shellcheck disable=SC2016 # the inner scripts are meant literally
 set -eu -o pipefail
 
 # shellcheck source-path=SCRIPTDIR source=../support/shell_test_lib.sh
@@ -12,53 +13,51 @@ shell=$1
 scripts=$2
 make_work_dir "${TMPDIR:-/tmp}" syslogclient-common-test
 
-# check WANT_STATUS WANT_LOG SERVER PORT TRANSPORT TLS CA: no system log here, so logger fails;
-# the refusal must still come out, on stderr, as the lines given.
-check() {
-    local want_status=$1 want_log=$2 status=0
-    shift 2
-    VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET="$work/no-listener" "$shell" -c \
-        'here=$1; shift; . "$here/syslogclient-common.sh"; vorn_check_client_settings vorn-test "$@"' \
-        _ "$scripts" "$@" >"$work/out" 2>"$work/err" || status=$?
-    if [ "$status" != "$want_status" ] || [ "$(cat "$work/err")" != "$want_log" ] ||
-        [ -s "$work/out" ]; then
-        fail "settings $*: want $want_status \"$want_log\", got $status \"$(cat "$work/err" "$work/out")\""
-    fi
+# log_err SOCKET TAG TEXT: vorn_log_err under the shell, its stderr in $work/err.
+log_err() {
+    VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET=$1 "$shell" -c \
+        'here=$1; shift; . "$here/syslogclient-common.sh"; vorn_log_err "$@"' _ "$scripts" "$2" \
+        "$3" >"$work/out" 2>"$work/err"
 }
 
-touch "$work/ca.pem"
-# one byte more than the cap; sparse, so it costs no disk
-truncate -s 1048577 "$work/big.pem"
-check 0 "" 192.0.2.1 514 udp 0 ""
-check 0 "" log.example.com 6514 tcp 1 "$work/ca.pem"
-check 0 "" log.example.com 514 tcp 0 'ignored without TLS: "$(x)'
-check 1 "vorn-test: SYSLOGNG_CLIENT_IP refused: the server is empty" "" 514 udp 0 ""
-check 1 "vorn-test: SYSLOGNG_CLIENT_SSL refused: TLS over udp is not possible" \
-    192.0.2.1 514 udp 1 "$work/ca.pem"
-check 1 "vorn-test: SYSLOGNG_CLIENT_CA_FILE_PATH refused: no readable file there" \
-    192.0.2.1 514 tcp 1 "$work/missing.pem"
-check 1 "vorn-test: SYSLOGNG_CLIENT_CA_FILE_PATH refused: larger than 1048576 bytes" \
-    192.0.2.1 514 tcp 1 "$work/big.pem"
-check 1 "vorn-test: SYSLOGNG_CLIENT_TRANS_MODE refused: neither udp nor tcp
-vorn-test: SYSLOGNG_CLIENT_SSL refused: neither 0 nor 1" 192.0.2.1 514 UDP 2 ""
-check 1 "vorn-test: SYSLOGNG_CLIENT_IP refused: not an IPv4 address, IPv6 address or host name
-vorn-test: SYSLOGNG_CLIENT_PORT refused: not a decimal port from 1 to 65535
-vorn-test: SYSLOGNG_CLIENT_CA_FILE_PATH refused: not an absolute path of letters, digits and . _ - + /" \
-    'x"); program("id' 0 tcp 1 'ca.pem"'
+# Nothing listens: the line still comes out on stderr, and the call succeeds.
+log_err "$work/no-listener" vorn-test 'server_port: not a decimal port' ||
+    fail "vorn_log_err fails without a listener"
+[ "$(cat "$work/err")" = "vorn-test: server_port: not a decimal port" ] ||
+    fail "stderr without a listener: $(cat "$work/err")"
+[ ! -s "$work/out" ] || fail "vorn_log_err wrote on stdout: $(cat "$work/out")"
 
-# names KIND LIST WANT: what vorn_filter_names prints for LIST, and whether it passed.
-names() {
-    local got status=0
-    got=$("$shell" -c 'here=$1; shift; . "$here/syslogclient-common.sh"; vorn_filter_names "$@"' \
-        _ "$scripts" "$1" "$2" 2>&1) || status=$?
-    [ "$status:$got" = "$3" ] || fail "filter names $1 \"${2:0:60}\": want $3, got $status:$got"
+# A listener gets the line as one datagram at user.err (PRI 11) under the tag.
+python3 - "$work/log.sock" "$work/got" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(10)
+open(sys.argv[2] + ".ready", "w").close()
+open(sys.argv[2], "wb").write(s.recv(65536))
+PY
+listener=$!
+for _ in $(seq 100); do
+    [ ! -e "$work/got.ready" ] || break
+    sleep 0.05
+done
+log_err "$work/log.sock" vorn-test 'one line' || fail "vorn_log_err fails with a listener"
+wait "$listener" || fail "the listener got nothing"
+got=$(cat "$work/got" 2>/dev/null || :)
+case "$got" in
+'<11>'*'vorn-test'*': one line') ;;
+*) fail "datagram: \"$got\"" ;;
+esac
+
+# shown TEXT WANT
+shown() {
+    local got
+    got=$("$shell" -c 'here=$1; shift; . "$here/syslogclient-common.sh"; vorn_shown "$1"' _ \
+        "$scripts" "$1")
+    [ "$got" = "$2" ] || fail "vorn_shown \"$1\": want \"$2\", got \"$got\""
 }
-
-names facility "Security, KERN,,local7" "0:auth, kern, local7"
-names facility "" "0:"
-names severity "warn,error , PANIC,info" "0:warning, err, emerg, info"
-names facility "auth,b\$o\`gus" '1:unknown name "b?o?gus"'
-names severity "err,crit," "0:err, crit"
-names severity "$(printf 'err,%04100d' 0)" "1:longer than 4094 bytes"
+shown 'b$o`gus' 'b?o?gus'
+shown 'local0.err-x_y' 'local0.err-x_y'
+shown "$(printf 'a\tb')" 'a?b'
 
 finish

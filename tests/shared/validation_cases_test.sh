@@ -1,7 +1,7 @@
 #!/bin/bash
-# The shared table of values against the scripts' checks under one shell, or against the tool's
-# options, one run for each value:
-#   validation_cases_test.sh CASES scripts SCRIPTS_DIR SHELL
+# The shared table of values against the scripts' checks (their helper's "check", the rules the
+# scripts' settings go through), or against the tool's options, one run for each value:
+#   validation_cases_test.sh CASES scripts HELPER
 #   validation_cases_test.sh CASES tool TOOL
 set -eu -o pipefail
 
@@ -39,28 +39,20 @@ decode() {
     done
 }
 
-# scripts_verdict KIND: what the scripts' check of $value answers, in the table's words.
+# scripts_verdict KIND: what the helper's check of $value answers, in the table's words.
 scripts_verdict() {
-    local check status=0
-    case "$1" in
-    server) check=(vorn_server_kind) ;;
-    port) check=(vorn_is_port) ;;
-    transport) check=(vorn_is_transport) ;;
-    ca_path) check=(vorn_is_safe_path) ;;
-    facilities) check=(vorn_filter_names facility) ;;
-    severities) check=(vorn_filter_names severity) ;;
-    *) echo "no check for kind $1" && return ;;
+    local kind=$1 out status=0
+    case "$kind" in
+    server | port | transport | ca_path | facilities | severities) ;;
+    *) echo "no check for kind $kind" && return ;;
     esac
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    out=$("$shell" -c 'here=$1; shift; . "$here/syslogclient-common.sh"; "$@"' _ "$scripts" \
-        "${check[@]}" "$value" 2>&1) || status=$?
-    if [ "$status" -ne 0 ]; then
-        echo refuse
-    elif [ "$1" = server ]; then
-        echo "$out"
-    else
-        echo accept
-    fi
+    out=$("$helper" check "$kind" "$value" 2>&1) || status=$?
+    case "$status:$kind" in
+    0:server) echo "$out" ;;
+    0:*) echo accept ;;
+    1:*) echo refuse ;;
+    *) echo "exit $status: $out" ;;
+    esac
 }
 
 # tool_verdict KIND: whether "set" takes $value for the kind's option.
@@ -86,10 +78,9 @@ tool_verdict() {
 
 case "$side" in
 scripts)
-    scripts=$3
-    shell=$4
+    helper=$3
     value=514
-    [ "$(scripts_verdict port)" = accept ] || fail_now "the scripts' checks do not load under $shell"
+    [ "$(scripts_verdict port)" = accept ] || fail_now "the helper's check does not run"
     ;;
 tool) tool=$3 ;;
 *) fail_now "unknown side $side" ;;

@@ -1,0 +1,240 @@
+#include "daemon_identity.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "process/child_process.h"
+
+namespace vorn::helper {
+namespace {
+
+// Reads at most size - 1 bytes of a small file; false when it cannot be read.
+bool ReadSmall(const std::string &path, char *buffer, std::size_t size, int *error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    std::size_t used = 0;
+    while (used + 1 < size) {
+        const ssize_t got = read(fd, buffer + used, size - 1 - used);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+    buffer[used] = '\0';
+    close(fd);
+    return true;
+}
+
+std::string Executable(pid_t pid) {
+    char target[PATH_MAX + 16];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) {
+        return "";
+    }
+    std::string path(target, static_cast<std::size_t>(size));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.erase(path.size() - deleted.size());
+    }
+    return path;
+}
+
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdSignal(int pidfd, int signal) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Up to MS for the process behind PIDFD to end.
+bool WaitGone(int pidfd, const DaemonIdentity &identity, int ms) {
+    for (int waited = 0; waited <= ms; waited += 20) {
+        pollfd entry{pidfd, POLLIN, 0};
+        if (poll(&entry, 1, 20) > 0) {
+            return true;
+        }
+        // A zombie is not readable until reaped by its parent, but it is gone for us.
+        if (IdentityState(identity) == Liveness::kGone) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Liveness ProcessState(pid_t pid, unsigned long long *start_time, pid_t *parent) {
+    if (pid <= 0) {
+        return Liveness::kGone;
+    }
+    char text[1024];
+    int error = 0;
+    if (!ReadSmall("/proc/" + std::to_string(pid) + "/stat", text, sizeof text, &error)) {
+        return error == ENOENT || error == ESRCH ? Liveness::kGone : Liveness::kUnknown;
+    }
+    // The command name may itself hold ") ", so the fields start after the last one.
+    const char *close_paren = std::strrchr(text, ')');
+    if (close_paren == nullptr || close_paren[1] != ' ') {
+        return Liveness::kUnknown;
+    }
+    const char *field = close_paren + 2;  // field 3, the state
+    if (*field == 'Z' || *field == 'X' || *field == 'x') {
+        return Liveness::kGone;
+    }
+    unsigned long long values[20] = {};
+    // Fields 4 to 22 are numbers.
+    const char *at = field + 1;
+    for (int index = 4; index <= 22; ++index) {
+        char *end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(at, &end, 10);
+        if (end == at || errno != 0) {
+            return Liveness::kUnknown;
+        }
+        values[index - 4] = static_cast<unsigned long long>(value);
+        at = end;
+    }
+    if (parent != nullptr) {
+        *parent = static_cast<pid_t>(values[0]);
+    }
+    *start_time = values[22 - 4];
+    return Liveness::kAlive;
+}
+
+Liveness IdentityState(const DaemonIdentity &identity) {
+    unsigned long long start = 0;
+    const Liveness state = ProcessState(identity.pid, &start);
+    if (state == Liveness::kAlive && start != identity.start_time) {
+        return Liveness::kGone;
+    }
+    return state;
+}
+
+bool IdentityOf(pid_t pid, DaemonIdentity *identity) {
+    unsigned long long start = 0;
+    if (ProcessState(pid, &start) != Liveness::kAlive) {
+        return false;
+    }
+    identity->pid = pid;
+    identity->start_time = start;
+    return true;
+}
+
+bool IsOurDaemon(const DaemonIdentity &identity, const std::string &executable) {
+    if (identity.pid <= 0 || identity.start_time == 0 ||
+        IdentityState(identity) != Liveness::kAlive) {
+        return false;
+    }
+    struct stat info {};
+    if (stat(("/proc/" + std::to_string(identity.pid)).c_str(), &info) != 0 ||
+        info.st_uid != geteuid()) {
+        return false;
+    }
+    return !executable.empty() && Executable(identity.pid) == executable &&
+           // Read last: the pid could have been reused while the other checks ran.
+           IdentityState(identity) == Liveness::kAlive;
+}
+
+std::string ProgramPath(const std::string &name) {
+    std::string path = kChildPath;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string candidate = path.substr(start, end - start) + "/" + name;
+        start = end + 1;
+        if (access(candidate.c_str(), X_OK) != 0) {
+            continue;
+        }
+        char resolved[PATH_MAX];
+        if (realpath(candidate.c_str(), resolved) != nullptr) {
+            return resolved;
+        }
+    }
+    return "";
+}
+
+std::string OwnPath() {
+    return Executable(getpid());
+}
+
+bool EndDaemon(const DaemonIdentity &identity, const std::string &executable, int seconds,
+               int signal) {
+    const int pidfd = PidfdOpen(identity.pid);
+    if (pidfd < 0) {
+        return true;
+    }
+    // Checked after the pidfd is open: the process it names is the one that passed.
+    if (!IsOurDaemon(identity, executable)) {
+        close(pidfd);
+        return true;
+    }
+    bool gone = PidfdSignal(pidfd, signal) != 0 || WaitGone(pidfd, identity, seconds * 1000);
+    if (!gone) {
+        gone = PidfdSignal(pidfd, SIGKILL) != 0 || WaitGone(pidfd, identity, 1000);
+    }
+    close(pidfd);
+    return gone;
+}
+
+bool ReadIdentityFile(const std::string &path, DaemonIdentity *identity) {
+    char text[128];
+    int error = 0;
+    if (!ReadSmall(path, text, sizeof text, &error)) {
+        return false;
+    }
+    long long pid = 0;
+    unsigned long long start = 0;
+    const int got = std::sscanf(text, "%lld %llu", &pid, &start);
+    if (got < 1 || pid <= 0 || pid > INT_MAX) {
+        return false;
+    }
+    identity->pid = static_cast<pid_t>(pid);
+    identity->start_time = got == 2 ? start : 0;
+    return true;
+}
+
+bool WriteIdentityFile(const std::string &path, const DaemonIdentity &identity) {
+    const std::string next = path + ".new";
+    const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string text =
+        std::to_string(identity.pid) + " " + std::to_string(identity.start_time) + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0 || !written || rename(next.c_str(), path.c_str()) != 0) {
+        unlink(next.c_str());
+        return false;
+    }
+    return true;
+}
+
+pid_t ReadPidFile(const std::string &path) {
+    DaemonIdentity identity;
+    return ReadIdentityFile(path, &identity) ? identity.pid : 0;
+}
+
+}  // namespace vorn::helper

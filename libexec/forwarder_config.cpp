@@ -1,0 +1,294 @@
+#include "forwarder_config.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "process/child_process.h"
+#include "reason_log.h"
+#include "rules/value_rules.h"
+#include "vorn_facts.h"
+#include "vornsyslogclient.h"
+
+namespace vorn::helper {
+namespace {
+
+constexpr int kResolveTimeoutMs = 5000;
+constexpr int kOpensslTimeoutMs = 5000;
+constexpr unsigned long long kMostMemoryBuffer = 16777216;
+
+std::string Joined(const std::vector<std::string> &names) {
+    std::string text;
+    for (const std::string &name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+bool CheckFilter(const char *key, FilterKind kind, const std::string &text,
+                 std::vector<std::string> *names, std::vector<Reason> *reasons) {
+    std::string unknown;
+    if (FilterNamesOf(kind, text, names, &unknown)) {
+        return true;
+    }
+    reasons->push_back({key, text.size() > VORN_LONGEST_VALUE
+                                 ? "longer than " + std::to_string(VORN_LONGEST_VALUE) + " bytes"
+                                 : "unknown name \"" + Shown(unknown) + "\""});
+    return false;
+}
+
+// The CA file: a readable regular file of bounded size that holds a PEM certificate. syslog-ng's
+// syntax check passes a file without one, and only its launch would fail, too late.
+void CheckCaFile(const std::string &path, std::vector<Reason> *reasons) {
+    if (!IsSafePath(path)) {
+        reasons->push_back(
+            {VORN_KEY_CA_PATH, "not an absolute path of letters, digits and . _ - + /"});
+        return;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat info {};
+    const bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!regular) {
+        reasons->push_back({VORN_KEY_CA_PATH, "no readable file there"});
+        return;
+    }
+    if (info.st_size > VORN_CA_FILE_MAX_BYTES) {
+        reasons->push_back(
+            {VORN_KEY_CA_PATH, "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"});
+        return;
+    }
+    ChildSpec openssl;
+    openssl.argv = {"openssl", "x509", "-noout", "-in", path};
+    const ChildResult result = RunChild(openssl, kOpensslTimeoutMs);
+    // Without openssl the launch is the check.
+    if (result.kind == ChildResult::kSpawnFailed && result.errno_value == ENOENT) {
+        return;
+    }
+    if (result.kind != ChildResult::kExited || result.status != 0) {
+        reasons->push_back({VORN_KEY_CA_PATH, "no PEM certificate in that file"});
+    }
+}
+
+}  // namespace
+
+bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
+                           std::vector<Reason> *reasons) {
+    struct stat info {};
+    if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        access(file.c_str(), R_OK) != 0) {
+        reasons->push_back({"", "settings file " + file + " is missing or not readable"});
+        return false;
+    }
+    VornSyslogSetting setting;
+    if (setting.SettingLoad(file) != 0) {
+        reasons->push_back(
+            {"", "settings file " + file + " does not load: a setting is missing or unreadable"});
+        return false;
+    }
+    ForwarderSettings read;
+    read.enabled = setting.ServiceGet() != 0;
+    if (!read.enabled) {
+        *settings = read;
+        return true;
+    }
+    const std::size_t before = reasons->size();
+    Destination &destination = read.destination;
+    destination.server = setting.ServerGet();
+    destination.port = setting.PortGet();
+    destination.udp = setting.TransModeGet() != 0;
+    destination.tls = setting.SSLGet() != 0;
+    const ServerKind kind = ServerKindOf(destination.server);
+    if (destination.server.empty()) {
+        reasons->push_back({VORN_KEY_ADDR, "the server is empty"});
+    } else if (kind == ServerKind::kNone) {
+        reasons->push_back({VORN_KEY_ADDR, "not an IPv4 address, IPv6 address or host name"});
+    }
+    if (!IsPort(std::to_string(destination.port))) {
+        reasons->push_back({VORN_KEY_PORT, "not a decimal port from " +
+                                               std::to_string(vorn_facts::kPortMin) + " to " +
+                                               std::to_string(vorn_facts::kPortMax)});
+    }
+    if (destination.tls) {
+        if (destination.udp) {
+            reasons->push_back({VORN_KEY_SSL, "TLS over udp is not possible"});
+        }
+        destination.ca_path = setting.CertPathGet();
+        CheckCaFile(destination.ca_path, reasons);
+    }
+    CheckFilter(VORN_KEY_FACFILTER, FilterKind::kFacility, setting.FacilityStrGet(),
+                &read.facilities, reasons);
+    CheckFilter(VORN_KEY_SEVFILTER, FilterKind::kSeverity, setting.SeverityStrGet(),
+                &read.severities, reasons);
+    if (reasons->size() != before) {
+        return false;
+    }
+    destination.ip_family = kind == ServerKind::kIpv6   ? 6
+                            : kind == ServerKind::kName ? FamilyOfName(destination.server)
+                                                        : 4;
+    *settings = read;
+    return true;
+}
+
+int FamilyOfName(const std::string &name) {
+    gaicb request{};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    request.ar_name = name.c_str();
+    request.ar_request = &hints;
+    gaicb *list[] = {&request};
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+        return 4;
+    }
+    timespec wait{kResolveTimeoutMs / 1000, 0};
+    const gaicb *const waiting[] = {&request};
+    while (gai_error(&request) == EAI_INPROGRESS) {
+        const int answer = gai_suspend(waiting, 1, &wait);
+        if (answer == EAI_AGAIN) {
+            // Not done in time: given up, and left to syslog-ng.
+            if (gai_cancel(&request) == EAI_NOTCANCELED) {
+                // Still running in the resolver's thread: its result is freed once it ends.
+                while (gai_error(&request) == EAI_INPROGRESS) {
+                    gai_suspend(waiting, 1, nullptr);
+                }
+            }
+            break;
+        }
+    }
+    if (gai_error(&request) != 0) {
+        if (request.ar_result != nullptr) {
+            freeaddrinfo(request.ar_result);
+        }
+        return 4;
+    }
+    bool v4 = false;
+    bool v6 = false;
+    for (const addrinfo *entry = request.ar_result; entry != nullptr; entry = entry->ai_next) {
+        v4 = v4 || entry->ai_family == AF_INET;
+        v6 = v6 || entry->ai_family == AF_INET6;
+    }
+    freeaddrinfo(request.ar_result);
+    return v6 && !v4 ? 6 : 4;
+}
+
+std::optional<std::string> ConfigText(const ForwarderSettings &settings, const ConfigPlace &place) {
+    const Destination &destination = settings.destination;
+    const bool tcp = !destination.udp;
+    std::string queue;
+    // Over TCP and TLS nothing the socket took is lost while the server is away, across restarts
+    // and settings changes: the queue is on disk, under one name whatever the server. A reload
+    // would otherwise keep the connection to the old server under that name. Messages already on
+    // disk are also kept in memory, up to 16 MiB, for sending: a third faster intake.
+    if (tcp) {
+        const unsigned long long memory =
+            place.disk_buffer_size < kMostMemoryBuffer ? place.disk_buffer_size : kMostMemoryBuffer;
+        queue =
+            " keep-alive(no) persist-name(\"d_vorn_forward\") disk-buffer(reliable(yes) "
+            "disk-buf-size(" +
+            std::to_string(place.disk_buffer_size) + ") mem-buf-size(" + std::to_string(memory) +
+            ") dir(\"" + place.queue_dir + "\"))";
+    }
+    const std::optional<std::string> network = NetworkDriver(destination, queue);
+    if (!network || !IsSafePath(place.log_socket) || !IsSafePath(place.queue_dir) ||
+        !IsSafePath(place.settings_file) || (!place.relay.empty() && !IsSafePath(place.host_log))) {
+        return std::nullopt;
+    }
+    std::string filter;
+    if (!settings.facilities.empty()) {
+        filter = "facility(" + Joined(settings.facilities) + ")";
+    }
+    if (!settings.severities.empty()) {
+        filter += (filter.empty() ? "" : " and ") + std::string("level(") +
+                  Joined(settings.severities) + ")";
+    }
+    std::string text = "@version: 3.38\n";
+    text += "# Made by the forwarding service from " + place.settings_file +
+            "; rewritten on every start.\n";
+    text += "# Log socket: " + place.log_socket + "\n";
+    text += "# Destination: server=" + destination.server +
+            " port=" + std::to_string(destination.port) +
+            " transport=" + (destination.udp ? "udp" : "tcp") +
+            " tls=" + (destination.tls ? "1" : "0") + "\n";
+    text += "# Queue: " + place.queue_dir + "\n";
+    text +=
+        "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); "
+        "pass-unix-credentials(no); time-reopen(2); };\n";
+    // A sender blocks while the socket's short queue is full, so the reader's pace is that of
+    // every program that logs. Asking the kernel who sent each message makes syslog-ng read four
+    // files under /proc per message (six times slower); each wake-up takes up to 1,000 messages.
+    text += "source s_vorn_local { " +
+            (place.held ? std::string("systemd-syslog(")
+                        : "unix-dgram(\"" + place.log_socket + "\" perm(0666)") +
+            " log-fetch-limit(1000) log-iw-size(10000)); };\n";
+    std::string log_filter;
+    if (!filter.empty()) {
+        text += "filter f_vorn_forward { " + filter + "; };\n";
+        log_filter = " filter(f_vorn_forward);";
+    }
+    text += "destination d_vorn_forward { " + *network + "; };\n";
+    text += "log { source(s_vorn_local);" + log_filter + " destination(d_vorn_forward); };\n";
+    if (place.relay == "dgram" || place.relay == "stream") {
+        // The old logger gets every message as a local sender would have written it, without a
+        // host name (a local logger would take it for the program). Flow control: a slow logger
+        // slows the senders, as it did before, instead of losing their messages.
+        text += "destination d_vorn_host { unix-" + place.relay + "(\"" + place.host_log +
+                "\" template(\"<${PRI}>${S_DATE} ${MSGHDR}${MSG}\")); };\n";
+        text += "log { source(s_vorn_local); destination(d_vorn_host); flags(flow-control); };\n";
+    }
+    return text;
+}
+
+bool ReadConfigHeader(const std::string &config_file, ConfigHeader *header) {
+    FILE *in = std::fopen(config_file.c_str(), "re");
+    if (in == nullptr) {
+        return false;
+    }
+    ConfigHeader read;
+    bool destination = false;
+    char line[8192];
+    for (int count = 0; count < 8 && std::fgets(line, sizeof line, in) != nullptr; ++count) {
+        std::string text = line;
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        const auto value = [&text](const std::string &prefix, std::string *out) {
+            if (text.rfind(prefix, 0) != 0) {
+                return false;
+            }
+            *out = text.substr(prefix.size());
+            return true;
+        };
+        std::string rest;
+        if (value("# Log socket: ", &read.log_socket) || value("# Queue: ", &read.queue_dir)) {
+            continue;
+        }
+        if (value("# Destination: ", &rest)) {
+            char server[512] = {};
+            char transport[8] = {};
+            int tls = 0;
+            destination = std::sscanf(rest.c_str(), "server=%511s port=%ld transport=%7s tls=%d",
+                                      server, &read.port, transport, &tls) == 4;
+            read.server = server;
+            read.transport = transport;
+            read.tls = tls == 1;
+        }
+    }
+    std::fclose(in);
+    if (!destination || read.log_socket.empty()) {
+        return false;
+    }
+    *header = read;
+    return true;
+}
+
+}  // namespace vorn::helper

@@ -1,0 +1,65 @@
+// The forwarder's settings, read through the library and checked by the shared value rules, and
+// the syslog-ng configuration made of them. Nothing of the settings is pasted into the text but
+// what the destination generator takes and the filter names of the fixed tables.
+#ifndef VORN_LIBEXEC_FORWARDER_CONFIG_H
+#define VORN_LIBEXEC_FORWARDER_CONFIG_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rules/destination_text.h"
+
+namespace vorn::helper {
+
+struct Reason {
+    std::string key;  // the settings file's key at fault, or empty
+    std::string text;
+};
+
+struct ForwarderSettings {
+    bool enabled = false;
+    Destination destination;
+    std::vector<std::string> facilities;
+    std::vector<std::string> severities;
+};
+
+// Loads FILE as the library does and checks every value; false with one reason per refused
+// value (or why the file does not load). Off needs no other value to pass.
+bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
+                           std::vector<Reason> *reasons);
+
+// 6 when NAME resolves to IPv6 addresses only, else 4; a name that does not resolve (yet) is
+// left to syslog-ng, as IPv4. The look-up is bounded.
+int FamilyOfName(const std::string &name);
+
+struct ConfigPlace {
+    std::string settings_file;
+    std::string log_socket;
+    std::string queue_dir;
+    unsigned long long disk_buffer_size = 0;
+    // The socket type of a logger that had the log socket before (dgram or stream), or empty;
+    // it is relayed to through host_log.
+    std::string relay;
+    std::string host_log;
+    // The log socket comes as a handed-over descriptor rather than bound by syslog-ng.
+    bool held = false;
+};
+
+std::optional<std::string> ConfigText(const ForwarderSettings &settings, const ConfigPlace &place);
+
+// What a configuration made here runs, from its own header: the old one brought back tells its
+// own destination.
+struct ConfigHeader {
+    std::string log_socket;
+    std::string server;
+    long port = 0;
+    std::string transport;
+    bool tls = false;
+    std::string queue_dir;
+};
+bool ReadConfigHeader(const std::string &config_file, ConfigHeader *header);
+
+}  // namespace vorn::helper
+
+#endif

@@ -1,0 +1,134 @@
+// The holder of the log socket: the socket outlives every syslog-ng that reads it, so datagrams
+// a sender got accepted wait in its queue while the reader is run again.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "daemon_identity.h"
+#include "forwarder_config.h"
+#include "forwarder_service.h"
+#include "forwarder_status.h"
+#include "process/child_process.h"
+#include "reason_log.h"
+
+namespace vorn::helper {
+namespace {
+
+// A reader that dies on its own is run again at once; one that keeps dying is given up on.
+constexpr std::size_t kMostRestarts = 10;
+constexpr double kRestartWindow = 60;
+constexpr int kSocketFd = 3;
+
+double Now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The reader runs through ExecListening, which names it in LISTEN_PID, as a service manager
+// hands a socket over.
+pid_t Spawn(const std::string &own, char **program, const std::string &config) {
+    ChildSpec spec;
+    spec.argv = {own, "exec-listening", std::to_string(getpid()), "--"};
+    for (char **word = program; *word != nullptr; ++word) {
+        spec.argv.emplace_back(*word);
+    }
+    spec.keep = {kSocketFd};
+    const pid_t pid = SpawnChild(spec);
+    DaemonIdentity daemon;
+    ConfigHeader header;
+    if (pid > 0 && IdentityOf(pid, &daemon) && ReadConfigHeader(config, &header)) {
+        StatusRecord record;
+        record.running = true;
+        record.daemon = daemon;
+        record.server = header.server;
+        record.port = header.port;
+        record.transport = header.transport;
+        record.tls = header.tls;
+        WriteStatusFile(record);
+    }
+    return pid;
+}
+
+}  // namespace
+
+int ExecListening(pid_t holder, char **program) {
+    // Should the holder be killed, its reader ends too, and the next start finds nothing running.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != holder) {
+        return 1;
+    }
+    setenv("LISTEN_FDS", "1", 1);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    unsetenv("LISTEN_FDNAMES");
+    execv(program[0], program);
+    return 127;
+}
+
+int Hold(const std::string &pid_file, const std::string &config_file, const std::string &host_log,
+         char **program) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+        sigaddset(&blocked, signal);
+    }
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    setsid();
+    const std::string own = OwnPath();
+    std::deque<double> restarts;
+    bool stopping = false;
+    std::string gave_up;
+    pid_t reader = Spawn(own, program, config_file);
+    int code = reader < 0 ? 1 : 0;
+    while (reader > 0) {
+        siginfo_t info{};
+        const int signal = sigwaitinfo(&blocked, &info);
+        if (signal == SIGTERM || signal == SIGINT) {
+            stopping = true;
+            kill(reader, SIGTERM);
+        } else if (signal == SIGHUP) {
+            kill(reader, SIGHUP);
+        } else if (signal == SIGCHLD) {
+            int status = 0;
+            if (waitpid(reader, &status, WNOHANG) != reader) {
+                continue;
+            }
+            if (stopping) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+                MarkStopped("");
+                break;
+            }
+            const double now = Now();
+            while (!restarts.empty() && now - restarts.front() > kRestartWindow) {
+                restarts.pop_front();
+            }
+            if (restarts.size() >= kMostRestarts) {
+                gave_up = "syslog-ng kept dying: given up after " + std::to_string(kMostRestarts) +
+                          " restarts within a minute";
+                MarkStopped(gave_up);
+                code = 1;
+                break;
+            }
+            restarts.push_back(now);
+            reader = Spawn(own, program, config_file);
+            code = reader < 0 ? 1 : 0;
+        }
+    }
+    close(kSocketFd);
+    unlink(pid_file.c_str());
+    if (!gave_up.empty()) {
+        // The socket held was the log socket itself: the logger that had the path before hears
+        // of it, where there was one.
+        LogReasonTo(host_log, "vorn-syslogclient", "", gave_up);
+    }
+    return code;
+}
+
+}  // namespace vorn::helper

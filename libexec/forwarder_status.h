@@ -1,0 +1,54 @@
+// The forwarder's status file, which every user may read (it holds no secret), and the status
+// verb built on it: running, stopped or unknown, with the counters of the active destination.
+#ifndef VORN_LIBEXEC_FORWARDER_STATUS_H
+#define VORN_LIBEXEC_FORWARDER_STATUS_H
+
+#include <string>
+
+#include "daemon_identity.h"
+
+namespace vorn::helper {
+
+struct StatusRecord {
+    bool running = false;
+    DaemonIdentity daemon;
+    std::string server;
+    long port = 0;
+    std::string transport;
+    bool tls = false;
+    long long changed = 0;
+    std::string last_error;
+};
+
+// Written whole by temp file and rename, mode 0644, so a reader sees one version or the other.
+bool WriteStatusFile(const StatusRecord &record);
+
+enum class StatusRead { kRead, kMissing, kUnreadable };
+StatusRead ReadStatusFile(StatusRecord *record);
+
+// Keeps what the file says and sets the state to stopped with REASON as the last error.
+void MarkStopped(const std::string &reason);
+// Keeps what the file says and notes REASON as the last error.
+void NoteError(const std::string &reason);
+
+struct Counters {
+    long long processed = 0;
+    long long dropped = 0;
+    long long queued = 0;
+};
+
+// syslog-ng's name for the destination's statistics rows: "tcp,192.0.2.1:514", "tls,[::1]:6514".
+std::string StatsInstance(const StatusRecord &record);
+
+// The counters of the destination INSTANCE from the control socket, answered or not within
+// TIMEOUT_MS. A reload to another destination leaves the old one's rows, still marked active,
+// and under the same name: they never count.
+bool ReadCounters(const std::string &control_socket, const std::string &instance, int timeout_ms,
+                  Counters *counters);
+
+// Prints the status line; answers 0 running, 3 stopped, 4 unknown.
+int ShowStatus(const std::string &control_socket, const std::string &queue_dir_file);
+
+}  // namespace vorn::helper
+
+#endif
