@@ -461,7 +461,9 @@ int ForwardVerb(const std::string &verb) {
         return 1;
     }
     const Paths paths;
-    if (!MakeDir(paths.run_dir) || !MakeDir(defaults.queue_dir)) {
+    // A stop reads no defaults file, so it knows only the built-in queue directory: it must not
+    // make that one where the admin moved the queue elsewhere.
+    if (!MakeDir(paths.run_dir) || (verb != "stop" && !MakeDir(defaults.queue_dir))) {
         return 1;
     }
     Service service(defaults);

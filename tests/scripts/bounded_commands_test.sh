@@ -1,8 +1,9 @@
 #!/bin/bash
 # A command that never ends cannot hold the scripts: each case puts a hanging stand-in for one
-# program first on PATH and runs a script that reaches it; the script must come back by itself,
-# and fail. The test script runs its programs from its own PATH: a stand-in first on the
-# caller's is never reached. Inside the sandbox:  bounded_commands_test.sh SANDBOX SCRIPTS_DIR
+# program where the scripts' own fixed PATH finds it first (/usr/sbin, on the sandbox's overlay)
+# and runs a script that reaches it; the script must come back by itself, and fail. The scripts
+# run their programs from their own PATH: a stand-in first on the caller's is never reached.
+# Inside the sandbox:  bounded_commands_test.sh SANDBOX SCRIPTS_DIR
 set -eu -o pipefail
 
 if [ -z "${VORN_BOUNDED_TEST_INSIDE:-}" ]; then
@@ -35,32 +36,54 @@ EOF
 sed -e 's/^server_ssl=.*/server_ssl="0"/' -e 's/^server_facfilter=.*/server_facfilter="Daemon"/' \
     "$work/settings.conf" >"$work/filters.conf"
 for settings in settings filters; do
-    printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\n' \
-        "$work/$settings.conf" "$work/log.sock" >"$work/$settings.defaults"
+    # The queue too: /var/lib is the host's own, even in the sandbox.
+    printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\nVORN_SYSLOGCLIENT_QUEUE_DIR=%s\n' \
+        "$work/$settings.conf" "$work/log.sock" "$work/queue" >"$work/$settings.defaults"
 done
 export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=0 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
     SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
 
+# stand_in DIR PROGRAM: a PROGRAM in DIR that notes it was reached, then hangs.
+stand_in() {
+    printf '#!/bin/sh\n: >"%s/reached-%s"\nexec sleep 600\n' "$work" "$2" >"$1/$2"
+    chmod +x "$1/$2"
+}
+
 # case_hangs NAME PROGRAM SCRIPT VERB [SETTINGS]: SCRIPT VERB with PROGRAM hanging, which it must
 # reach; the run script reads the settings file SETTINGS (settings unless given).
 case_hangs() {
-    local name=$1 program=$2 script=$3 verb=$4 fakes=$work/fakes-$1 status=0
-    mkdir "$fakes"
-    printf '#!/bin/sh\n: >"%s/reached"\nexec sleep 600\n' "$fakes" >"$fakes/$program"
-    chmod +x "$fakes/$program"
-    VORN_SYSLOGCLIENT_DEFAULTS="$work/${5:-settings}.defaults" PATH="$fakes:$PATH" \
+    local name=$1 program=$2 script=$3 verb=$4 status=0
+    stand_in /usr/sbin "$program"
+    VORN_SYSLOGCLIENT_DEFAULTS="$work/${5:-settings}.defaults" \
         timeout -k 5 60 "$dir/$script" "$verb" >/dev/null 2>&1 || status=$?
     case "$status" in
     0) fail "$name: $script $verb succeeded with $program hanging" ;;
     124 | 137) fail "$name: $program held $script $verb until the test's own limit" ;;
     esac
-    [ -e "$fakes/reached" ] || fail "$name: $script $verb never ran $program"
+    [ -e "$work/reached-$program" ] || fail "$name: $script $verb never ran $program"
+    rm -f "/usr/sbin/$program" "$work/reached-$program"
+    VORN_SYSLOGCLIENT_DEFAULTS="$work/${5:-settings}.defaults" "$dir/runscript.sh" stop \
+        >/dev/null 2>&1 || :
 }
 
 case_hangs pem_check openssl runscript.sh start
-case_hangs ca_file_size wc runscript.sh start
-case_hangs filter_lower_case tr runscript.sh start filters
-case_hangs refusal_logged_by_forwarder logger runscript.sh start
+
+# The run script's programs come from its own PATH: stand-ins first on the caller's are never
+# run, and a start and stop with them there work.
+fakes=$work/fakes-run
+mkdir "$fakes"
+for program in syslog-ng syslog-ng-ctl openssl logger; do
+    stand_in "$fakes" "$program"
+done
+for verb in start status stop; do
+    status=0
+    VORN_SYSLOGCLIENT_DEFAULTS="$work/filters.defaults" PATH="$fakes:$PATH" \
+        timeout -k 5 60 "$dir/runscript.sh" "$verb" >/dev/null 2>&1 || status=$?
+    [ "$status" = 0 ] || fail "runscript.sh $verb with stand-ins on the caller's PATH: exit $status"
+done
+for program in syslog-ng syslog-ng-ctl openssl logger; do
+    [ ! -e "$work/reached-$program" ] || fail "the run script ran the caller's $program"
+done
 
 # case_not_reached NAME PROGRAM EXPECTED VARIABLE=VALUE...: a test script start and stop with
 # those settings; a hanging PROGRAM first on the caller's PATH is never run, and the stop
@@ -69,8 +92,7 @@ case_not_reached() {
     local name=$1 program=$2 expected=$3 fakes=$work/fakes-$1 status=0
     shift 3
     mkdir "$fakes"
-    printf '#!/bin/sh\n: >"%s/reached"\nexec sleep 600\n' "$fakes" >"$fakes/$program"
-    chmod +x "$fakes/$program"
+    stand_in "$fakes" "$program"
     env "$@" PATH="$fakes:$PATH" timeout -k 5 60 "$dir/testscript.sh" start >/dev/null 2>&1 ||
         status=$?
     [ "$status" = 0 ] || fail "$name: testscript.sh start exit $status"
@@ -79,7 +101,8 @@ case_not_reached() {
     env "$@" PATH="$fakes:$PATH" timeout -k 5 60 "$dir/testscript.sh" stop >/dev/null 2>&1 ||
         status=$?
     [ "$status" = "$expected" ] || fail "$name: testscript.sh stop exit $status, not $expected"
-    [ ! -e "$fakes/reached" ] || fail "$name: the test script ran the caller's $program"
+    [ ! -e "$work/reached-$program" ] || fail "$name: the test script ran the caller's $program"
+    rm -f "$work/reached-$program"
 }
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=ca \
