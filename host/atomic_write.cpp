@@ -171,7 +171,9 @@ int ReplaceFile(const char *path, const EditText &edit) {
         return -errno;
     }
     struct stat lock_st;
-    const int checked = fstat(lock, &lock_st) != 0 ? -errno : S_ISREG(lock_st.st_mode) ? 0 : -EINVAL;
+    const int checked = fstat(lock, &lock_st) != 0 ? -errno
+                        : S_ISREG(lock_st.st_mode) ? 0
+                                                   : -EINVAL;
     if (checked != 0) {
         close(lock);
         return checked;

@@ -19,8 +19,8 @@ int OpenLockFile() {
     if (mkdir(VORN_TEST_STATE_DIR, 0700) != 0 && errno != EEXIST) {
         return -1;
     }
-    const int fd = open(VORN_TEST_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        0600);
+    const int fd =
+        open(VORN_TEST_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         return -1;
     }

@@ -1,7 +1,7 @@
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <iterator>
-#include <charconv>
 #include <limits>
 
 #include "vornsyslogclient.h"

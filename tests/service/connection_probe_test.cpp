@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         // any, is not this test's.
         SequenceCase{"StartRefused", 1, -1, true, 0, kProcessedAtOnce, -1, 0, 0, 0,
                      Lines{kStartFailed}, kStartStop},
-        SequenceCase{"StartBusy", VORN_TEST_BUSY_STATUS, -1, true, 0, kProcessedAtOnce, -1, 0, 0,
-                     0, Lines{kStartFailed}, kStartStop},
+        SequenceCase{"StartBusy", VORN_TEST_BUSY_STATUS, -1, true, 0, kProcessedAtOnce, -1, 0, 0, 0,
+                     Lines{kStartFailed}, kStartStop},
         SequenceCase{"StartCannotExecItsProgram", 127, -1, true, 0, kProcessedAtOnce, -1, 0, 0, 0,
                      Lines{kStartFailed}, kStartStop},
         SequenceCase{"StartCannotRunItsProgram", 126, -1, true, 0, kProcessedAtOnce, -1, 0, 0, 0,

@@ -145,15 +145,13 @@ TEST_P(StartStatus, OnlyAStartThatStartedCounts) {
     RecordingScript script(kTestScript, c.exit_status, "", c.ending);
     ASSERT_EQ(chmod(kTestScript.c_str(), c.mode), 0);
     EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), c.answer);
-    EXPECT_EQ(script.Args(),
-              (c.mode & S_IXUSR) != 0 ? std::vector<std::string>{"start"} : Lines{});
+    EXPECT_EQ(script.Args(), (c.mode & S_IXUSR) != 0 ? std::vector<std::string>{"start"} : Lines{});
     EXPECT_TRUE(Seams().logged.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, StartStatus,
-    testing::Values(StartEnding{"Started", "", 0, 0755, 0},
-                    StartEnding{"Refused", "", 1, 0755, -1},
+    testing::Values(StartEnding{"Started", "", 0, 0755, 0}, StartEnding{"Refused", "", 1, 0755, -1},
                     StartEnding{"Busy", "", VORN_TEST_BUSY_STATUS, 0755, -1},
                     StartEnding{"OtherStatus", "", 2, 0755, -1},
                     StartEnding{"ItsProgramCannotExec", "exec /nonexistent/program", 0, 0755, -1},
@@ -267,14 +265,13 @@ TEST_P(StopStatus, AnswersTheScriptsExitStatus) {
     EXPECT_TRUE(Seams().logged.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, StopStatus,
-                         testing::Values(StopEnding{"Success", "exit 0", 0},
-                                         StopEnding{"Failure", "exit 1", 1},
-                                         StopEnding{"NotDelivered", "exit 3", kStopNotDelivered},
-                                         StopEnding{"KilledBySignal", "kill -TERM $$", 128 + 15},
-                                         StopEnding{"ItsProgramCannotExec",
-                                                    "exec /nonexistent/program", 127}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Endings, StopStatus,
+    testing::Values(StopEnding{"Success", "exit 0", 0}, StopEnding{"Failure", "exit 1", 1},
+                    StopEnding{"NotDelivered", "exit 3", kStopNotDelivered},
+                    StopEnding{"KilledBySignal", "kill -TERM $$", 128 + 15},
+                    StopEnding{"ItsProgramCannotExec", "exec /nonexistent/program", 127}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // As the shell would have told it: 127 for a script that is not there, 126 for one that cannot
 // be executed.

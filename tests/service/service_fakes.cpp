@@ -91,18 +91,22 @@ RecordingScript::RecordingScript(std::string path, int exit_status, const std::s
         "fds=$(for f in /proc/$$/fd/*; do printf 'fd %s %s\\n' \"${f##*/}\" "
         "\"$(readlink \"$f\")\"; done)\n"
         "lock=none\n"
-        "if [ -e '" + std::string(kLockFile) + "' ]; then\n"
-        "    if flock -n '" + std::string(kLockFile) + "' true; then lock=free; else lock=held; fi\n"
-        "fi\n"
-        "{\n"
-        "    printf 'call %s %s\\n' \"$#\" \"$*\"\n"
-        "    env | grep '^SYSLOGNG_CLIENT_' | sort || true\n"
-        "    printf '%s\\n' \"$fds\"\n"
-        "    grep -E '^Sig(Ign|Blk):' /proc/$$/status\n"
-        "    printf 'var PATH=%s\\n' \"$PATH\"\n"
-        "    printf 'var VORN_TEST_LOCK_FD=%s\\n' \"${VORN_TEST_LOCK_FD-unset}\"\n"
-        "    printf 'pid %s\\nlock %s\\n' \"$$\" \"$lock\"\n"
-        "} >> '" +
+        "if [ -e '" +
+            std::string(kLockFile) +
+            "' ]; then\n"
+            "    if flock -n '" +
+            std::string(kLockFile) +
+            "' true; then lock=free; else lock=held; fi\n"
+            "fi\n"
+            "{\n"
+            "    printf 'call %s %s\\n' \"$#\" \"$*\"\n"
+            "    env | grep '^SYSLOGNG_CLIENT_' | sort || true\n"
+            "    printf '%s\\n' \"$fds\"\n"
+            "    grep -E '^Sig(Ign|Blk):' /proc/$$/status\n"
+            "    printf 'var PATH=%s\\n' \"$PATH\"\n"
+            "    printf 'var VORN_TEST_LOCK_FD=%s\\n' \"${VORN_TEST_LOCK_FD-unset}\"\n"
+            "    printf 'pid %s\\nlock %s\\n' \"$$\" \"$lock\"\n"
+            "} >> '" +
             log_ +
             "'\n"
             "echo noise on stdout\n"

@@ -37,8 +37,7 @@ bool InstalledLocale(const TempDir &dir, std::locale *locale, std::string *why) 
     } catch (const std::runtime_error &) {
     }
     const std::string made = dir.Path("en_US.UTF-8");
-    const std::string command =
-        "localedef -i en_US -f UTF-8 '" + made + "' > /dev/null 2>&1";
+    const std::string command = "localedef -i en_US -f UTF-8 '" + made + "' > /dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         *why = "en_US.UTF-8 is not installed and localedef could not make it";
         return false;
