@@ -19,7 +19,8 @@
  *
  * Child processes: every program the library runs starts with only its standard descriptors
  * (on /dev/null), default signal dispositions, an empty signal mask, PATH
- * /usr/sbin:/usr/bin:/sbin:/bin, LC_ALL=C and no other variable of the caller's, and runs under
+ * /usr/sbin:/usr/bin:/sbin:/bin, LC_ALL=C and, of the caller's environment, only
+ * VORN_SYSLOGCLIENT_DEFAULTS and VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET (README.md), and runs under
  * a time limit; one still running then is killed with its process group, and counts as failed.
  * Numbers are written and read in the C locale, whatever the caller's global locale.
  *

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process/child_process.h"
+#include "service/script_environment.h"
 #include "vorn_facts.h"
 
 namespace {
@@ -44,6 +45,7 @@ int ShellStatus(const vorn::ChildResult &result) {
 vorn::ChildSpec ScriptSpec(const char *verb, int lock_fd) {
     vorn::ChildSpec spec;
     spec.argv = {kTestScript, verb};
+    AddCallersScriptVariables(&spec.environment);
     if (lock_fd >= 0) {
         spec.keep.push_back(lock_fd);
         spec.environment.push_back(VORN_TEST_LOCK_FD_VARIABLE "=3");

@@ -1,4 +1,5 @@
 #include "process/child_process.h"
+#include "service/script_environment.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
 
@@ -31,6 +32,7 @@ int VornSyslogSetting::ServiceEnable(_SYSLOG_SERVICE_ENABLE_CMD_tag command) {
     try {
         vorn::ChildSpec spec;
         spec.argv = {VORN_RUN_SCRIPT, verb};
+        AddCallersScriptVariables(&spec.environment);
         const vorn::ChildResult ran = vorn::RunChild(spec, kRunScriptTimeoutMs);
         return ran.kind == vorn::ChildResult::kExited && ran.status == 0 ? 0 : -1;
     } catch (...) {

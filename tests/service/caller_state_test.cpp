@@ -198,6 +198,77 @@ TEST_P(CallerStateTest, ServiceStartSucceedsAndItsScriptStartsClean) {
     EXPECT_TRUE(calls[0].env.empty());
 }
 
+std::set<std::string> Names(const std::map<std::string, std::string> &environment) {
+    std::set<std::string> names;
+    for (const auto &entry : environment) {
+        names.insert(entry.first);
+    }
+    return names;
+}
+
+// Of the caller's environment only the scripts' own two settings reach them; the rest, also
+// variables of the names the test script reads, stays behind.
+class CallerEnvironment : public testing::Test {
+  protected:
+    void SetUp() override {
+        VORN_REQUIRE_SANDBOX();
+        ClearFixedPaths();
+        for (const char *name : kSet) {
+            setenv(name, (std::string("callers-") + name).c_str(), 1);
+        }
+    }
+    void TearDown() override {
+        for (const char *name : kSet) {
+            unsetenv(name);
+        }
+    }
+    static constexpr const char *kSet[] = {"VORN_SYSLOGCLIENT_DEFAULTS",
+                                           "VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET",
+                                           "SYSLOGNG_CLIENT_IP",
+                                           "VORN_TEST_LOCK_FD",
+                                           "LD_PRELOAD_NOT_REALLY",
+                                           "HOME",
+                                           "LANG",
+                                           "TZ_OF_THE_CALLER"};
+};
+
+TEST_F(CallerEnvironment, ScriptsGetOnlyTheirOwnSettingsFromTheCaller) {
+    RecordingScript test_script(kTestScript, 0);
+    RecordingScript run_script(kRunScript, 0);
+    FakeStatsTool stats;
+    stats.SetOutputs({kProcessed});
+    BoundSocket listener(kLocalSocket, true);
+    BoundSocket control(kControlSocket, false);
+    ASSERT_TRUE(listener.ok() && control.ok());
+    VornSyslogSetting setting;
+    setting.ServerSet("198.51.100.1");
+    EXPECT_EQ(setting.SendTestLogMsg(), 0);
+    EXPECT_EQ(setting.ServiceEnable(SYSLOG_SERVICE_RESTART), 0);
+
+    const std::set<std::string> passed = {"VORN_SYSLOGCLIENT_DEFAULTS",
+                                          "VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET", "PATH", "LC_ALL",
+                                          "PWD"};
+    std::set<std::string> test_start = passed;
+    test_start.insert({"SYSLOGNG_CLIENT_IP", "SYSLOGNG_CLIENT_PORT", "SYSLOGNG_CLIENT_TRANS_MODE",
+                       "SYSLOGNG_CLIENT_SSL", "SYSLOGNG_CLIENT_CA_FILE_PATH", "VORN_TEST_LOCK_FD"});
+    std::set<std::string> test_stop = passed;
+    test_stop.insert("VORN_TEST_LOCK_FD");
+    const auto test_calls = test_script.Calls();
+    ASSERT_EQ(test_calls.size(), 2u);
+    EXPECT_EQ(Names(test_calls[0].all_env), test_start);
+    EXPECT_EQ(Names(test_calls[1].all_env), test_stop);
+    EXPECT_EQ(test_calls[0].all_env.at("SYSLOGNG_CLIENT_IP"), "198.51.100.1");
+    EXPECT_EQ(test_calls[0].all_env.at("VORN_TEST_LOCK_FD"), "3");
+    EXPECT_EQ(test_calls[0].all_env.at("VORN_SYSLOGCLIENT_DEFAULTS"),
+              "callers-VORN_SYSLOGCLIENT_DEFAULTS");
+    EXPECT_EQ(test_calls[0].all_env.at("LC_ALL"), "C");
+    const auto run_calls = run_script.Calls();
+    ASSERT_EQ(run_calls.size(), 1u);
+    EXPECT_EQ(Names(run_calls[0].all_env), passed);
+    EXPECT_EQ(run_calls[0].all_env.at("VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET"),
+              "callers-VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     States, CallerStateTest,
     testing::Values(StateCase{"Plain", CallerState::kPlain},

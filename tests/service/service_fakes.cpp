@@ -102,7 +102,12 @@ RecordingScript::RecordingScript(std::string path, int exit_status, const std::s
             "    printf 'call %s %s\\n' \"$#\" \"$*\"\n"
             "    env | grep '^SYSLOGNG_CLIENT_' | sort || true\n"
             "    printf '%s\\n' \"$fds\"\n"
-            "    grep -E '^Sig(Ign|Blk):' /proc/$$/status\n"
+            // Read by the shell itself: while it forks a reader, it blocks every signal.
+            "    while read -r key value; do\n"
+            "        case $key in SigIgn: | SigBlk:) printf '%s\\t%s\\n' \"$key\" \"$value\" ;; "
+            "esac\n"
+            "    done < /proc/$$/status\n"
+            "    env | sort | sed 's/^/env /'\n"
             "    printf 'var PATH=%s\\n' \"$PATH\"\n"
             "    printf 'var VORN_TEST_LOCK_FD=%s\\n' \"${VORN_TEST_LOCK_FD-unset}\"\n"
             "    printf 'pid %s\\nlock %s\\n' \"$$\" \"$lock\"\n"
@@ -129,6 +134,10 @@ std::vector<ScriptCall> RecordingScript::Calls() const {
             calls.push_back(call);
         } else if (calls.empty()) {
             continue;
+        } else if (line.rfind("env ", 0) == 0) {
+            const std::size_t equals = line.find('=');
+            calls.back().all_env[line.substr(4, equals - 4)] =
+                equals == std::string::npos ? "" : line.substr(equals + 1);
         } else if (line.rfind("fd ", 0) == 0) {
             const std::size_t blank = line.find(' ', 3);
             calls.back().fds[std::atoi(line.substr(3, blank - 3).c_str())] =

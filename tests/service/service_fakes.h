@@ -34,6 +34,7 @@ struct ScriptCall {
     int argc = 0;
     std::string args;
     std::map<std::string, std::string> env;
+    std::map<std::string, std::string> all_env;  // its whole environment
     std::map<int, std::string> fds;
     std::string sig_ignored;
     std::string sig_blocked;
