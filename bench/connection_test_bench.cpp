@@ -1,21 +1,25 @@
 // SendTestLogMsg of the production library with the real test script and syslog-ng, against
 // syslog-ng receivers in a private network namespace (the end-to-end tests' set-up), directly on
-// loopback and through the network-conditions relay (tests/e2e/netem.py), beside the floors that
-// its fixed sleeps set:
-//   success over UDP, TCP and TLS on loopback and over TLS at 25 and 100 ms round trip: RUNS
-//   tests each, the cases interleaved in a new random order every round; median wall time
-//   against the first 0.5 s sleep (and, over the relay, against 0.5 s + 0.1 s + 3 round trips),
-//   and the test messages that the receiver got in each single test (lowest and highest);
+// loopback and across delayed links made in the kernel (tests/e2e/kernel_link.h: two network
+// namespaces, so the handshake, the ACKs and the FINs cross the delay too), beside the floors
+// that its fixed sleeps set:
+//   success over UDP, TCP and TLS on loopback and over TCP and TLS at 25, 100 and 300 ms round
+//   trip: RUNS tests each, the cases interleaved in a new random order every round; min, median
+//   and max wall time against the first 0.5 s sleep (and, across a link, against the budget
+//   0.5 s + 0.1 s + 3 round trips), and the test messages that the receiver got in each single
+//   test (lowest and highest);
 //   failure against a closed TCP port: 5 tests, median against the 3.0 s of the wait phase.
 // The calls that the library makes (system, popen/pclose, usleep) bind to this binary's
 // wrappers (exported, so they come first), which time them, so each test splits into start,
 // sleeps, statistics, stop and the rest. Then the test script runs on its own under xtrace to
 // split start and stop further.
 //   connection_test_bench [RUNS [FAILURE_RUNS]]
-//   connection_test_bench soak ROUNDS    TCP and TLS at 0, 25, 100 and 300 ms round trip, the
-//                                        ticket-sending TLS server and a receiver that stalls
-//                                        for 1 s, ROUNDS interleaved rounds: losses, duplicates,
-//                                        time against the round-trip budget, leftovers.
+//   connection_test_bench soak ROUNDS    TCP and TLS at 25, 100 and 300 ms round trip across the
+//                                        links, and through the user-space relay
+//                                        (tests/e2e/netem.py) at 0 ms, to the ticket-sending TLS
+//                                        server and with a receiver that stalls for 1 s, ROUNDS
+//                                        interleaved rounds: losses, duplicates, time against
+//                                        the round-trip budget, leftovers.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -26,11 +30,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_env.h"
+#include "e2e/kernel_link.h"
 #include "support/sandbox.h"
 #include "vornsyslogclient.h"
 
@@ -113,6 +119,7 @@ extern "C" __attribute__((visibility("default"))) int usleep(useconds_t microsec
 namespace {
 
 using vorn::test::E2eEnv;
+using vorn::test::KernelLink;
 
 const char kScript[] = "/usr/vorn/syslogclient/scripts/testscript.sh";
 const int kClosedPort = 5199;
@@ -125,9 +132,22 @@ struct Case {
     int transMode;
     int ssl;
     bool withCa;
-    double rtt = 0;               // seconds; above 0 (or with relay options) through the relay
-    const char *relay = nullptr;  // further relay options
+    double rtt = 0;               // seconds; above 0 across the kernel link of that round trip
+    const char *relay = nullptr;  // through the relay with these options instead
 };
+
+// The kernel links by round trip in ms, made before the cases start.
+std::map<int, std::unique_ptr<KernelLink>> links;
+
+int RttMs(const Case &c) {
+    return static_cast<int>(c.rtt * 1000 + 0.5);
+}
+
+// The link case c crosses, or none.
+const KernelLink *LinkOf(const Case &c) {
+    const auto found = c.relay == nullptr && c.rtt > 0 ? links.find(RttMs(c)) : links.end();
+    return found == links.end() ? nullptr : found->second.get();
+}
 
 double Median(std::vector<double> values) {
     if (values.empty()) {
@@ -147,18 +167,49 @@ struct Result {
 };
 
 bool ThroughRelay(const Case &c) {
-    return c.rtt > 0 || c.relay != nullptr;
+    return c.relay != nullptr;
+}
+
+bool AcrossLink(const Case &c) {
+    return c.relay == nullptr && c.rtt > 0;
+}
+
+// A link of each round trip that the cases cross, each with its self-check done.
+bool MakeLinks(E2eEnv &env, const std::vector<Case> &cases) {
+    for (const Case &c : cases) {
+        if (!AcrossLink(c) || links.count(RttMs(c)) != 0) {
+            continue;
+        }
+        auto link = std::make_unique<KernelLink>();
+        vorn::test::LinkShape shape;
+        shape.near_to_far_ms = c.rtt * 1000 / 2;
+        shape.far_to_near_ms = c.rtt * 1000 / 2;
+        std::string why;
+        if (link->SetUp("rtt" + std::to_string(RttMs(c)), env.Dir(), shape, &why) !=
+            vorn::test::LinkState::kReady) {
+            std::fprintf(stderr, "connection_test_bench: no %d ms link here: %s\n", RttMs(c),
+                         why.c_str());
+            return false;
+        }
+        std::printf("link of %d ms round trip: shortest TCP connect of its self-check %.1f ms\n",
+                    RttMs(c), link->MeasuredConnect() * 1000);
+        links[RttMs(c)] = std::move(link);
+    }
+    return true;
 }
 
 std::string ReceiverName(const Case &c) {
     return std::string(c.name) + "-rx";
 }
 
-// The receiver, and the relay in front of it when the case has one.
+// The receiver (on the far side of its link, where it crosses one), and the relay in front of
+// it when the case has one.
 bool StartCase(E2eEnv &env, const Case &c) {
     const int port = ThroughRelay(c) ? c.port + 100 : c.port;
     bool ok = true;
-    if (std::strcmp(c.proto, "tickets") == 0) {
+    if (const KernelLink *link = LinkOf(c)) {
+        ok = vorn::test::StartFarReceiver(env, *link, ReceiverName(c), c.proto, false, port);
+    } else if (std::strcmp(c.proto, "tickets") == 0) {
         ok = env.StartFixture(ReceiverName(c), "tls " + std::to_string(port) +
                                                    " @@/server.pem @@/server.key @@/" +
                                                    ReceiverName(c) + ".log");
@@ -175,8 +226,10 @@ bool StartCase(E2eEnv &env, const Case &c) {
     return ok;
 }
 
-std::string Message(E2eEnv &env) {
-    return "Test message from Vornway Syslog Client from (" + env.ExpectedAddress() + ")";
+// Across a link the message names the near side's eth0.
+std::string Message(E2eEnv &env, const Case &c) {
+    return "Test message from Vornway Syslog Client from (" +
+           (AcrossLink(c) ? std::string(vorn::test::kNearIpv4) : env.ExpectedAddress()) + ")";
 }
 
 // Test messages in the receiver's file so far. syslog-ng receivers write $MSG, the fixture's
@@ -184,7 +237,7 @@ std::string Message(E2eEnv &env) {
 int Arrived(E2eEnv &env, const Case &c) {
     const std::vector<std::string> lines =
         vorn::test::ReadLines(env.Dir() + "/" + ReceiverName(c) + ".log");
-    const std::string message = Message(env);
+    const std::string message = Message(env, c);
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
         return l.find(message) != std::string::npos;
     }));
@@ -194,18 +247,25 @@ int Arrived(E2eEnv &env, const Case &c) {
 // and stayed so for 50 ms more, so that a late duplicate is counted with its test.
 void RunOnce(E2eEnv &env, const Case &c, int expected, Result *result) {
     VornSyslogSetting setting;
+    const KernelLink *link = LinkOf(c);
     setting.ServerSet(c.server);
     setting.PortSet(c.port);
     setting.TransModeSet(c.transMode);
     setting.SSLSet(c.ssl);
     setting.CertPathSet(c.withCa ? env.Dir() + "/ca.pem" : "");
     const int before = c.proto[0] != '\0' ? Arrived(env, c) : 0;
+    if (link != nullptr) {
+        link->EnterNear();
+    }
     phases = Phases();
     tracing = true;
     const double began = Now();
     const int answer = setting.SendTestLogMsg();
     result->total.push_back(Now() - began);
     tracing = false;
+    if (link != nullptr) {
+        link->Leave();
+    }
     result->phases.push_back(phases);
     result->failures += answer == expected ? 0 : 1;
     result->leftBehind += env.TestDaemonLeftBehind() ? 1 : 0;
@@ -344,21 +404,42 @@ void PrintReceived(const std::string &name, const Result &r) {
              *low == 1 && *high == 1 ? 1.0 : 0.0);
 }
 
+// One row of the spread table: wall times of the case's tests beside its reference.
+void PrintSummary(const std::string &name, const Result &r, double reference) {
+    if (r.total.empty()) {
+        return;
+    }
+    const auto [fastest, slowest] = std::minmax_element(r.total.begin(), r.total.end());
+    std::string messages = "-";
+    if (!r.received.empty()) {
+        const auto [low, high] = std::minmax_element(r.received.begin(), r.received.end());
+        messages = std::to_string(*low) + ".." + std::to_string(*high);
+    }
+    const double median = Median(r.total);
+    std::printf("%-12s %5zu %9s %9s %9s %9s %6.2f %8s %5d\n", name.c_str(), r.total.size(),
+                Seconds(*fastest).c_str(), Seconds(median).c_str(), Seconds(*slowest).c_str(),
+                Seconds(reference).c_str(), median / reference, messages.c_str(), r.failures);
+}
+
 // Losses and duplicates over the link matrix, with the round-trip budget of each case.
 int Soak(E2eEnv &env, int rounds) {
+    const char *const kFar = vorn::test::kFarIpv4;
     const std::vector<Case> cases = {
         {"tcp-rtt0", "tcp", 5150, "127.0.0.1", 0, 0, false, 0, "--delay 0"},
-        {"tcp-rtt25", "tcp", 5151, "127.0.0.1", 0, 0, false, 0.025},
-        {"tcp-rtt100", "tcp", 5152, "127.0.0.1", 0, 0, false, 0.100},
-        {"tcp-rtt300", "tcp", 5153, "127.0.0.1", 0, 0, false, 0.300},
+        {"tcp-rtt25", "tcp", 5151, kFar, 0, 0, false, 0.025},
+        {"tcp-rtt100", "tcp", 5152, kFar, 0, 0, false, 0.100},
+        {"tcp-rtt300", "tcp", 5153, kFar, 0, 0, false, 0.300},
         {"tls-rtt0", "tls", 5154, "localhost", 0, 1, true, 0, "--delay 0"},
-        {"tls-rtt25", "tls", 5155, "localhost", 0, 1, true, 0.025},
-        {"tls-rtt100", "tls", 5156, "localhost", 0, 1, true, 0.100},
-        {"tls-rtt300", "tls", 5157, "localhost", 0, 1, true, 0.300},
-        {"tls-tickets", "tickets", 5158, "localhost", 0, 1, true, 0.010},
+        {"tls-rtt25", "tls", 5155, kFar, 0, 1, true, 0.025},
+        {"tls-rtt100", "tls", 5156, kFar, 0, 1, true, 0.100},
+        {"tls-rtt300", "tls", 5157, kFar, 0, 1, true, 0.300},
+        {"tls-tickets", "tickets", 5158, "localhost", 0, 1, true, 0.010, ""},
         {"tcp-stall-1s", "tcp", 5159, "127.0.0.1", 0, 0, false, 0, "--every 2 --stall 1"},
         {"tls-stall-1s", "tls", 5160, "localhost", 0, 1, true, 0, "--every 2 --nth 1 --stall 1"},
     };
+    if (!MakeLinks(env, cases)) {
+        return 77;
+    }
     for (const Case &c : cases) {
         if (!StartCase(env, c)) {
             std::fprintf(stderr, "cannot start the %s case\n", c.name);
@@ -426,7 +507,8 @@ int main(int argc, char **argv) {
         return 77;
     }
     E2eEnv env;
-    if (!env.SetUp(true, &why) || !env.MakeCertificates()) {
+    if (!env.SetUp(true, &why) || !env.MakeCertificates() ||
+        !vorn::test::MakeLinkCertificate(env)) {
         std::fprintf(stderr, "connection_test_bench: no receivers here: %s\n", why.c_str());
         return 77;
     }
@@ -434,14 +516,22 @@ int main(int argc, char **argv) {
         return Soak(env, runs);
     }
 
+    const char *const kFar = vorn::test::kFarIpv4;
     const std::vector<Case> successes = {
         {"udp", "udp", 5140, "127.0.0.1", 1, 0, false},
         {"tcp", "tcp", 5141, "127.0.0.1", 0, 0, false},
         {"tls", "tls", 5142, "localhost", 0, 1, true},
-        {"tls-rtt25", "tls", 5143, "localhost", 0, 1, true, 0.025},
-        {"tls-rtt100", "tls", 5144, "localhost", 0, 1, true, 0.100},
+        {"tcp-rtt25", "tcp", 5143, kFar, 0, 0, false, 0.025},
+        {"tcp-rtt100", "tcp", 5144, kFar, 0, 0, false, 0.100},
+        {"tcp-rtt300", "tcp", 5145, kFar, 0, 0, false, 0.300},
+        {"tls-rtt25", "tls", 5146, kFar, 0, 1, true, 0.025},
+        {"tls-rtt100", "tls", 5147, kFar, 0, 1, true, 0.100},
+        {"tls-rtt300", "tls", 5148, kFar, 0, 1, true, 0.300},
     };
     const Case closed = {"closed-tcp", "", kClosedPort, "127.0.0.1", 0, 0, false};
+    if (!MakeLinks(env, successes)) {
+        return 77;
+    }
     for (const Case &c : successes) {
         if (!StartCase(env, c)) {
             std::fprintf(stderr, "cannot start the %s case\n", c.name);
@@ -468,8 +558,18 @@ int main(int argc, char **argv) {
                  Seconds(median), Seconds(3.0), median / 3.0);
     }
     std::printf(
-        "(reference: the 0.5 s sleep on loopback; over the relay 0.5 s + 0.1 s + 3 round"
+        "(reference: the 0.5 s sleep on loopback; across a link 0.5 s + 0.1 s + 3 round"
         " trips)\n");
+
+    std::printf("\n%-12s %5s %9s %9s %9s %9s %6s %8s %5s\n", "spread", "tests", "min", "median",
+                "max", "reference", "ratio", "messages", "fail");
+    for (const Case &c : successes) {
+        PrintSummary(c.name, results[c.name], 0.5 + (c.rtt > 0 ? 0.1 + 3 * c.rtt : 0));
+    }
+    PrintSummary(closed.name, results[closed.name], 3.0);
+    std::printf(
+        "(wall time of the tests of each case; ratio: median / reference; messages: the"
+        " fewest..most that the receiver got in one test)\n");
     std::printf("\n%-14s %8s %8s %8s %8s %8s %8s %7s %7s %5s %5s\n", "case", "total", "start",
                 "sleeps", "stats", "stop", "rest", "sleeps#", "stats#", "fail", "left");
     for (const auto &[name, r] : results) {
@@ -502,8 +602,9 @@ int main(int argc, char **argv) {
     std::printf("%-10s %-24s %10s\n", "case", "step", "time");
     for (const Case &c : successes) {
         const int port = c.port + 200;
-        if (ThroughRelay(c) || !env.StartReceiver(c.name + std::string("-trace"), c.proto,
-                                                  "127.0.0.1", port, "server")) {
+        if (ThroughRelay(c) || AcrossLink(c) ||
+            !env.StartReceiver(c.name + std::string("-trace"), c.proto, "127.0.0.1", port,
+                               "server")) {
             continue;
         }
         const std::string variables =

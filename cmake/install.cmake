@@ -31,6 +31,9 @@ get_filename_component(vorn_defaults_dir ${VORN_DEFAULTS_FILE} DIRECTORY)
 get_filename_component(vorn_defaults_name ${VORN_DEFAULTS_FILE} NAME)
 install(FILES ${PROJECT_BINARY_DIR}/debian/vorn-syslogclient.default
   DESTINATION ${vorn_defaults_dir} RENAME ${vorn_defaults_name} COMPONENT tool)
+# The settings file's directory, empty: the first save after installing has a place to go.
+get_filename_component(vorn_settings_dir ${VORN_SETTINGS_FILE} DIRECTORY)
+install(DIRECTORY DESTINATION ${vorn_settings_dir} COMPONENT tool)
 
 install(EXPORT vornsyslogclientTargets
   NAMESPACE vornsyslogclient::

@@ -1,10 +1,13 @@
 #!/bin/bash
 # Builds the Debian packages from the build tree and checks what a Debian admin gets: three
 # packages with the files each should hold, libraries and .pc files in the multiarch directory,
-# their dependencies, the defaults file as a conffile, the ldconfig trigger, a prerm that stops
-# the forwarder, a tool that runs from the unpacked tree, and lintian's verdict: no error, and
-# no warning but those the tool package overrides for its fixed script path.
-# Usage: deb_test.sh CPACK BUILD_DIR SOURCE_DIR LIBDIR SANDBOX
+# their dependencies (none that pulls syslog-ng-core into a host with another logger but the
+# tool's), the defaults file as a conffile, the settings file's directory, the ldconfig trigger,
+# the library's symbols file, shlibs and Multi-Arch, a tool that runs from the unpacked tree, and
+# lintian's verdict: no error, no warning but those the tool package overrides for its fixed
+# script path, and none of the pedantic and informational tags of a package that debhelper did
+# not make. What the maintainer scripts do is deb_lifecycle_test.sh's.
+# Usage: deb_test.sh CPACK BUILD_DIR SOURCE_DIR LIBDIR
 set -eu -o pipefail
 
 # shellcheck source-path=SCRIPTDIR source=../support/shell_test_lib.sh
@@ -14,19 +17,6 @@ cpack=$1
 build=$2
 source=$3
 libdir=usr/$4
-sandbox=$5
-
-if [ "${6-}" = --prerm ]; then
-    # Inside the sandbox: the package's prerm, with a run script of our own at the fixed path.
-    control=$7
-    calls=$8
-    printf '#!/bin/sh\necho "$*" >>"%s"\n' "$calls" >/usr/vorn/syslogclient/scripts/runscript.sh
-    chmod 755 /usr/vorn/syslogclient/scripts/runscript.sh
-    for action in upgrade remove; do
-        "$control/prerm" "$action" 0.1.0
-    done
-    exit 0
-fi
 
 # In the build tree, which the sandbox (with a /tmp of its own) sees as well.
 make_work_dir "$build" vorn-deb-test
@@ -53,6 +43,18 @@ depends() {
 }
 depends "$tool_deb" libvornsyslogclient0 syslog-ng-core openssl python3
 depends "$dev_deb" libvornsyslogclient0
+# Nothing but the tool's package itself brings the tool (and with it syslog-ng-core, which
+# removes any other system logger) by default: a developer's host keeps its rsyslog.
+for deb in "$lib_deb" "$dev_deb"; do
+    for field in Depends Pre-Depends Recommends; do
+        dpkg-deb -f "$deb" "$field" | sed 's/[,|]/\n/g' | sed 's/^ *//; s/ .*//' |
+            grep -qx -e vornsyslogclient -e syslog-ng-core &&
+            fail "$(basename "$deb") $field: $(dpkg-deb -f "$deb" "$field")"
+    done
+done
+[ "$(dpkg-deb -f "$dev_deb" Suggests)" = vornsyslogclient ] ||
+    fail "the -dev package does not suggest the tool: $(dpkg-deb -f "$dev_deb" Suggests)"
+[ "$(dpkg-deb -f "$lib_deb" Multi-Arch)" = same ] || fail "the library package is not Multi-Arch: same"
 
 for deb in lib dev tool; do
     eval "file=\$${deb}_deb"
@@ -109,28 +111,41 @@ grep -qx "libdir=\${prefix}/$4" "$work/dev/$libdir/pkgconfig/vornsyslogclient.pc
     fail "vornsyslogclient.pc does not name the multiarch directory"
 
 grep -qx 'activate-noawait ldconfig' "$work/lib.control/triggers" || fail "no ldconfig trigger"
+version=$(dpkg-deb -f "$lib_deb" Version)
+for lib in vornsyslogclient vornhost; do
+    grep -qx "lib$lib 0 libvornsyslogclient0 (>= $version)" "$work/lib.control/shlibs" ||
+        fail "no >= shlibs line for lib$lib: $(cat "$work/lib.control/shlibs")"
+done
+# The symbols file names every export of both libraries and nothing else; a new export goes
+# into cmake/debian/lib/symbols with the version that first has it.
+symbols_template=$source/cmake/debian/lib/symbols
+if dpkg-gensymbols -plibvornsyslogclient0 -v"$version" -P"$work/lib" \
+    -e"$work/lib/$libdir/libvornsyslogclient.so.0.1.0" -e"$work/lib/$libdir/libvornhost.so.0.1.0" \
+    -I"$symbols_template" -O"$work/symbols" -c4 >"$work/gensymbols" 2>&1; then
+    diff -u <(grep -v '^#' "$symbols_template") "$work/lib.control/symbols" >"$work/symbols.diff" ||
+        fail "the package's symbols file is not the template's: $(cat "$work/symbols.diff")"
+else
+    fail "the libraries' exports differ from $symbols_template: $(cat "$work/gensymbols")"
+fi
 [ ! -e "$work/lib.control/postinst" ] || fail "the library package calls ldconfig itself"
 grep -qx /etc/default/vorn-syslogclient "$work/tool.control/conffiles" ||
     fail "the defaults file is not a conffile"
+# vornsyslogctl set saves into it right after install.
+{ [ -d "$work/tool/etc/vorn" ] && [ -z "$(ls -A "$work/tool/etc/vorn")" ]; } ||
+    fail "the tool package does not hold /etc/vorn as an empty directory"
 ! grep -v '^#' "$work/tool/etc/default/vorn-syslogclient" | grep -q . ||
     fail "the shipped defaults file sets something"
 
 LD_LIBRARY_PATH=$work/lib/$libdir "$work/tool/usr/bin/vornsyslogctl" --version >/dev/null ||
     fail "the packaged vornsyslogctl does not run"
 
-# prerm: the forwarder stops on remove, not on upgrade.
-status=0
-"$sandbox" "$0" "$cpack" "$build" "$source" "$4" "$sandbox" --prerm "$work/tool.control" \
-    "$work/calls" || status=$?
-if [ "$status" -eq 0 ]; then
-    [ "$(cat "$work/calls")" = stop ] || fail "prerm ran the run script as: $(cat "$work/calls")"
-elif [ "$status" -ne 77 ]; then
-    fail "prerm failed"
-fi
-
 if command -v lintian >/dev/null; then
-    lintian --fail-on error,warning "$lib_deb" "$dev_deb" "$tool_deb" >"$work/lintian" 2>&1 ||
-        fail "lintian: $(grep -v 'running with root' "$work/lintian")"
+    lintian --pedantic --display-info --fail-on error,warning "$lib_deb" "$dev_deb" "$tool_deb" \
+        >"$work/lintian" 2>&1 || fail "lintian: $(grep -v 'running with root' "$work/lintian")"
+    for tag in hardening-no-bindnow hardening-no-fortify-functions no-symbols-control-file \
+        binary-has-unneeded-section systemd-service-file-missing-documentation-key; do
+        grep -q " $tag" "$work/lintian" && fail "lintian: $(grep " $tag" "$work/lintian")"
+    done
     overrides=$work/tool/usr/share/lintian/overrides/vornsyslogclient
     # Every override is for the fixed script path and says why.
     grep -v '^#' "$overrides" | grep -v '\[usr/vorn/' | grep -q . &&
