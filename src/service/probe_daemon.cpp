@@ -97,6 +97,7 @@ int StartScript(const std::string &server, int port, int transMode, int ssl,
                                (transMode != 0 ? "udp" : "tcp"));
     spec.environment.push_back(std::string("SYSLOGNG_CLIENT_SSL=") + (ssl == 1 ? "1" : "0"));
     spec.environment.push_back("SYSLOGNG_CLIENT_CA_FILE_PATH=" + certPath);
+    const SigchldHeldBack held;
     return ShellStatus(vorn::RunChild(spec, kStartTimeoutMs));
 }
 
@@ -116,6 +117,7 @@ int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::s
 int TestDaemonStop(int lock_fd) {
     int status = -1;
     try {
+        const SigchldHeldBack held;
         status = ShellStatus(vorn::RunChild(ScriptSpec("stop", lock_fd), kStopTimeoutMs));
     } catch (...) {
         status = -1;
@@ -150,6 +152,7 @@ int TestMsgIsProcessed() {
     try {
         vorn::ChildSpec spec;
         spec.argv = {"syslog-ng-ctl", "stats", std::string("--control=") + kControlSocket};
+        const SigchldHeldBack held;
         const vorn::ChildResult ran =
             vorn::RunChildCapture(spec, kStatsTimeoutMs, kStatsMaxBytes, &output);
         // Counters of a command that hung are not known, so nothing counts as processed.

@@ -1,5 +1,7 @@
 #include "service/script_environment.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 
 namespace {
@@ -17,4 +19,15 @@ void AddCallersScriptVariables(std::vector<std::string> *environment) {
             environment->push_back(std::string(name) + "=" + value);
         }
     }
+}
+
+SigchldHeldBack::SigchldHeldBack() {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child, &saved_);
+}
+
+SigchldHeldBack::~SigchldHeldBack() {
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }

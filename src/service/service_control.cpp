@@ -33,6 +33,7 @@ int VornSyslogSetting::ServiceEnable(_SYSLOG_SERVICE_ENABLE_CMD_tag command) {
         vorn::ChildSpec spec;
         spec.argv = {VORN_RUN_SCRIPT, verb};
         AddCallersScriptVariables(&spec.environment);
+        const SigchldHeldBack held;
         const vorn::ChildResult ran = vorn::RunChild(spec, kRunScriptTimeoutMs);
         return ran.kind == vorn::ChildResult::kExited && ran.status == 0 ? 0 : -1;
     } catch (...) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -37,6 +39,7 @@ enum class CallerState {
     kCronPath,
     kExtraDescriptor,
     kSigchldIgnored,
+    kSigchldReaper,
     kSigpipeIgnored,
     kSignalsBlocked,
 };
@@ -46,6 +49,13 @@ struct StateCase {
     CallerState state;
     friend void PrintTo(const StateCase &c, std::ostream *os) { *os << c.name; }
 };
+
+void ReapEveryChild(int) {
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
 
 // Puts the caller into its state and takes it out again, whatever the test found.
 class CallerStateScope {
@@ -82,6 +92,14 @@ class CallerStateScope {
             case CallerState::kSigchldIgnored:
                 sigaction(SIGCHLD, &ignore, nullptr);
                 break;
+            case CallerState::kSigchldReaper: {
+                // As many servers have: every child that ends is reaped at once.
+                struct sigaction reaper {};
+                reaper.sa_handler = ReapEveryChild;
+                reaper.sa_flags = SA_RESTART;
+                sigaction(SIGCHLD, &reaper, nullptr);
+                break;
+            }
             case CallerState::kSigpipeIgnored:
                 sigaction(SIGPIPE, &ignore, nullptr);
                 break;
@@ -277,6 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StateCase{"CronPath", CallerState::kCronPath},
                     StateCase{"ExtraDescriptor", CallerState::kExtraDescriptor},
                     StateCase{"SigchldIgnored", CallerState::kSigchldIgnored},
+                    StateCase{"SigchldHandlerReapsEveryChild", CallerState::kSigchldReaper},
                     StateCase{"SigpipeIgnored", CallerState::kSigpipeIgnored},
                     StateCase{"SignalsBlocked", CallerState::kSignalsBlocked}),
     [](const auto &info) { return std::string(info.param.name); });
