@@ -482,18 +482,69 @@ CASES
 
     run test --server 127.0.0.1 --port 6601 --transport tcp --json
     expect_status 0 "test against a listening tcp receiver"
-    head -n 1 "$work/err" | grep -q '^vornsyslogctl: testing TCP to 127.0.0.1 port 6601' ||
-        fail "test does not say first what it tests: $(cat "$work/err")"
-    python3 - "$work/out" <<'PY' || fail "test --json of a pass: $(cat "$work/out")"
-import json, sys
-got = json.load(open(sys.argv[1]))
-assert got["passed"] is True and got["reasons"] == [], got
-assert got["meaning"] == "127.0.0.1 accepted a TCP connection on port 6601 and took the message", got
-assert got["settings"]["port"] == 6601 and got["settings"]["transport"] == "tcp", got
-PY
+    [ ! -s "$work/err" ] || fail "test --json said on stderr: $(cat "$work/err")"
+    expect_json 'got["passed"] is True and got["result"] == "delivered" and got["stage"] == "confirmed" and got["key"] == "" and got["reason"] == "" and got["meaning"] == "127.0.0.1 accepted a TCP connection on port 6601 and took the message" and got["settings"]["port"] == 6601 and got["settings"]["transport"] == "tcp"' \
+        "test --json of a pass"
     stop_receiver tcp
     grep -q 'Test message from' "$receiver_dir/tcp.log" || fail "the receiver got no test message"
 
+    # The stages as they happen, on stderr, the verdict alone on stdout.
+    run test --server 127.0.0.1 --port 6603 --tls on --ca "$ca"
+    expect_status 0 "test over TLS"
+    printf '%s\n' "testing TCP with TLS to 127.0.0.1 port 6603" "resolving the server's name" \
+        "connecting to the server" "TLS handshake with the server" "test message sent" \
+        "the server confirmed the test message" | sed 's/^/vornsyslogctl: /' |
+        diff -u - "$work/err" || fail "the stages of a test over TLS"
+
+    # SIGINT or SIGTERM mid-test cancels it: the test daemon and its files go with the tool.
+    # Nothing answers the handshake here, so the test stays in it until the signal.
+    python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 6604))
+s.listen(8)
+open(sys.argv[1], "w").close()
+time.sleep(60)
+' "$work/silent.ready" &
+    local silent=$! signal pid
+    for _ in $(seq 100); do
+        [ -e "$work/silent.ready" ] && break
+        sleep 0.05
+    done
+    [ -e "$work/silent.ready" ] || fail "the silent listener did not start"
+    for signal in INT TERM; do
+        "$tool" test --server 127.0.0.1 --port 6604 --tls on --ca "$ca" >"$work/out" 2>"$work/err" &
+        pid=$!
+        for _ in $(seq 200); do
+            grep -q 'TLS handshake' "$work/err" && break
+            sleep 0.05
+        done
+        grep -q 'TLS handshake' "$work/err" || fail "SIG$signal: the test never reached the handshake: $(cat "$work/err")"
+        kill -"$signal" "$pid"
+        status=0
+        wait "$pid" || status=$?
+        expect_status 1 "test cancelled by SIG$signal"
+        grep -qx 'connection test cancelled' "$work/out" || fail "SIG$signal: $(cat "$work/out")"
+        expect_no_test_daemon "SIG$signal"
+    done
+    kill "$silent"
+    wait "$silent" || true
+}
+
+# expect_no_test_daemon WHAT: no test daemon of this sandbox runs, and none of its files is left.
+expect_no_test_daemon() {
+    local cmdline left=""
+    for cmdline in /proc/[0-9]*/cmdline; do
+        [ "$(readlink "${cmdline%/cmdline}/ns/mnt" 2>/dev/null)" = "$(readlink /proc/self/ns/mnt)" ] ||
+            continue
+        if grep -qzF -- "--pidfile=/run/vorn-syslogclient-test/" "$cmdline" 2>/dev/null; then
+            left="$left ${cmdline%/cmdline}"
+        fi
+    done
+    [ -z "$left" ] || fail "$1: test daemons left:$left"
+    [ ! -e /tmp/syslog-ng-test.ctl ] || fail "$1: /tmp/syslog-ng-test.ctl left"
+    [ ! -e /var/run/test ] || fail "$1: /var/run/test left"
 }
 
 test_connection_refusals_in_sandbox() {
@@ -507,49 +558,43 @@ test_connection_refusals_in_sandbox() {
     # nobody cannot read the work directory, so the host's defaults file counts there.
     run_as_nobody=(env -u VORN_SYSLOGCLIENT_DEFAULTS setpriv --reuid=65534 --regid=65534 --clear-groups)
     status=0
-    "${run_as_nobody[@]}" "$tool" test --server 127.0.0.1 --port 6601 >"$work/out" 2>"$work/err" ||
+    "${run_as_nobody[@]}" "$tool" test --server 127.0.0.1 --port 6601 --json >"$work/out" 2>"$work/err" ||
         status=$?
     expect_status 1 "test as nobody"
-    grep -qx "connection test failed: needs root: .*" "$work/out" ||
-        fail "test as nobody: $(cat "$work/out")"
+    expect_json 'got["passed"] is False and got["result"] == "failed" and got["reason"].startswith("the connection test needs root")' \
+        "test --json as nobody"
 
-    # Nothing listens: the reason in the options' terms, the script's own line with -v.
+    # Known failures answer at once, each with the option at fault and its value; --json says
+    # the same in one object.
     run set "$work/closed.conf" --server 127.0.0.1 --port 6601 --transport tcp
-    run test "$work/closed.conf" -v
-    expect_status 1 "test against a closed port"
-    grep -qx 'connection test failed: --port 6601: no TCP connection to 127.0.0.1' "$work/out" ||
-        fail "test verdict: $(cat "$work/out")"
-    grep -qx 'vorn-testscript: SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: .*' "$work/err" ||
-        fail "-v does not echo the script's line: $(cat "$work/err")"
+    local options want key stage
+    # options|the verdict|key at fault|stage reached
+    while IFS='|' read -r options want key stage; do
+        # shellcheck disable=SC2086 # the options are meant to split
+        run test "$work/closed.conf" $options
+        expect_status 1 "test $options"
+        grep -qxF "connection test failed: $want" "$work/out" || fail "test $options: $(cat "$work/out")"
+        # shellcheck disable=SC2086 # the options are meant to split
+        run test "$work/closed.conf" $options --json
+        expect_status 1 "test $options --json"
+        [ ! -s "$work/err" ] || fail "test $options --json said on stderr: $(cat "$work/err")"
+        expect_json "got['passed'] is False and got['result'] == 'failed' and got['key'] == '$key' and got['stage'] == '$stage' and '$want'.endswith(got['reason']) and 'meaning' not in got" \
+            "test $options --json"
+    done <<'CASES'
+|--port 6601: no TCP connection to the server|server_port|connecting
+--server no-such-host.invalid|--server no-such-host.invalid: the host name does not resolve|server_addr|resolving
+--tls on --ca /nonexistent/ca.pem|--ca /nonexistent/ca.pem: no file at this path|server_ca_path|waiting
+CASES
 
-    # A log socket the caller set gets the script's lines as well.
-    python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-s.settimeout(20)
-open(sys.argv[2], "wb").write(s.recv(65536))
-' "$work/caller.sock" "$work/caller.log" &
-    local listener=$! tries
-    for tries in $(seq 100); do
-        [ -S "$work/caller.sock" ] && break
-        sleep 0.02
-    done
-    VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET=$work/caller.sock run test "$work/closed.conf"
-    expect_status 1 "test against a closed port with a log socket of the caller's"
-    wait "$listener" || fail "the caller's log socket got nothing (after $tries tries)"
-    grep -q 'vorn-testscript: SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: ' "$work/caller.log" ||
-        fail "the caller's log socket got: $(cat "$work/caller.log" 2>/dev/null)"
-
-    run test "$work/closed.conf" --tls on --ca /nonexistent/ca.pem --json
-    expect_status 1 "test with a missing CA file"
-    python3 - "$work/out" <<'PY' || fail "test --json of a missing CA: $(cat "$work/out")"
-import json, sys
-got = json.load(open(sys.argv[1]))
-assert got["passed"] is False, got
-assert got["reasons"] == ["--ca /nonexistent/ca.pem: not a readable file"], got
-assert "meaning" not in got, got
-PY
+    # A refusal of the tool's own is one object as well.
+    run test "$work/missing.conf" --json
+    expect_status 1 "test --json of a missing file"
+    expect_json 'got["passed"] is False and got["reason"].endswith("No such file or directory")' \
+        "test --json of a missing file"
+    run test "$work/closed.conf" --transport udp --tls on --ca /x.pem --json
+    expect_status 2 "test --json of TLS over UDP"
+    expect_json 'got["passed"] is False and got["reason"] == "--tls: on needs --transport tcp"' \
+        "test --json of TLS over UDP"
 }
 
 # in_network_sandbox GROUP: runs test_GROUP_in_sandbox there.
