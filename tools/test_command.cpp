@@ -18,7 +18,7 @@
 namespace vornctl {
 namespace {
 
-// SIGINT and SIGTERM of the tool become a cancel of the test, so its daemon goes with it.
+// SIGINT, SIGTERM and SIGHUP of the tool become a cancel of the test, so its daemon goes with it.
 int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -39,12 +39,14 @@ class SignalCancel {
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, &old_int_);
         sigaction(SIGTERM, &action, &old_term_);
+        sigaction(SIGHUP, &action, &old_hup_);
         armed_ = true;
     }
     ~SignalCancel() {
         if (armed_) {
             sigaction(SIGINT, &old_int_, nullptr);
             sigaction(SIGTERM, &old_term_, nullptr);
+            sigaction(SIGHUP, &old_hup_, nullptr);
             close(g_signal_pipe[0]);
             close(g_signal_pipe[1]);
         }
@@ -57,6 +59,7 @@ class SignalCancel {
     bool armed_ = false;
     struct sigaction old_int_ {};
     struct sigaction old_term_ {};
+    struct sigaction old_hup_ {};
 };
 
 const char *StageName(int stage) {

@@ -227,6 +227,26 @@ test_exit_codes() {
     expect_one_line "not saved: " "set whose save is refused"
     expect_same_file "$work/quote.conf" "$work/quote.orig" "set whose save is refused"
 
+    # Settings the forwarder would refuse are not saved: the same rules it and the test apply,
+    # the option at fault named.
+    sed 's/^server_port=.*/server_port="-5"/' "$data/sample.conf" >"$work/badport.conf"
+    cp "$work/badport.conf" "$work/badport.orig"
+    local file args expected
+    # file (@: the work directory)|options|the one line of refusal
+    while IFS='|' read -r file args expected; do
+        file=${file//@/$work}
+        read -r -a words <<<"$args"
+        run set "$file" "${words[@]}"
+        expect_status 1 "set $file $args"
+        expect_one_line "$file: not saved: $expected" "set $file $args"
+    done <<'CASES'
+@/enabled.conf|--enable|--server: a server is needed
+@/enabled.conf|--enable --server 192.0.2.1|--port 0: a port is needed
+@/badport.conf|--facilities daemon|--port -5: not a port
+CASES
+    [ ! -e "$work/enabled.conf" ] || fail "a refused set made a file"
+    expect_same_file "$work/badport.conf" "$work/badport.orig" "set of a file with a bad port"
+
     # Without FILE the service's file counts; when it is missing, --server and --port alone do.
     printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\n' "$work/none.conf" >"$work/defaults"
     VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults run test
@@ -496,7 +516,7 @@ CASES
         "the server confirmed the test message" | sed 's/^/vornsyslogctl: /' |
         diff -u - "$work/err" || fail "the stages of a test over TLS"
 
-    # SIGINT or SIGTERM mid-test cancels it: the test daemon and its files go with the tool.
+    # SIGINT, SIGTERM or SIGHUP mid-test cancels it: the test daemon and its files go with the tool.
     # Nothing answers the handshake here, so the test stays in it until the signal.
     python3 -c '
 import socket, sys, time
@@ -513,7 +533,7 @@ time.sleep(60)
         sleep 0.05
     done
     [ -e "$work/silent.ready" ] || fail "the silent listener did not start"
-    for signal in INT TERM; do
+    for signal in INT TERM HUP; do
         "$tool" test --server 127.0.0.1 --port 6604 --tls on --ca "$ca" >"$work/out" 2>"$work/err" &
         pid=$!
         for _ in $(seq 200); do
