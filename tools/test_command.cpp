@@ -133,7 +133,10 @@ Outcome RunApiTest(const Pairs &pairs, bool show_stages) {
     }
     Outcome outcome;
     vornsc_test *test = nullptr;
-    const int started = vornsc_test_start(api_pairs.data(), api_pairs.size(), 0, &test);
+    // An admin who runs a test while another runs wants its answer, not "busy"; a signal still
+    // cancels the wait.
+    const int started =
+        vornsc_test_start(api_pairs.data(), api_pairs.size(), VORNSC_TEST_WAIT_BUSY, &test);
     if (started != VORNSC_OK) {
         outcome.reason = started == VORNSC_E_NOMEM ? "out of memory" : "the test could not start";
         return outcome;
