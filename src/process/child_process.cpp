@@ -413,8 +413,10 @@ ChildResult WaitChild(pid_t pid, int timeout_ms, bool own_group) {
             pollfd wait{pidfd, POLLIN, 0};
             poll(&wait, 1, left);
         } else {
-            // Kernels without pidfds: a short sleep between looks.
-            usleep(2000);
+            // Kernels (and valgrind) without pidfds: a short sleep between looks; not usleep,
+            // whose calls a host may count as the library's own waits.
+            const timespec step{0, 2000000};
+            nanosleep(&step, nullptr);
         }
     }
     if (pidfd >= 0) {

@@ -192,6 +192,7 @@ struct SpawnFailureCase {
     const char *name;
     const char *program;
     int errno_value;
+    friend void PrintTo(const SpawnFailureCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class SpawnFailure : public testing::TestWithParam<SpawnFailureCase> {};
