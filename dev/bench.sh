@@ -43,6 +43,8 @@ echo "== SendTestLogMsg beside the floor of its sleeps"
 run connection_test "$build/bench/connection_test_bench"
 # Its tables as JSON for the picture.
 python3 "$top/dev/bench_plot.py" phases "$results/connection_test.txt" "$results/connection_test.json"
+echo "== the host API's connection test beside its budgets"
+run host_api "$build/bench/host_api_bench"
 echo "== testscript.sh start alone"
 run testscript_start "$top/bench/testscript_start_bench.sh" "$build" 20
 echo "== forwarder intake beside a minimal syslog-ng and rsyslog"
