@@ -20,6 +20,9 @@ struct Reason {
 struct ForwarderSettings {
     bool enabled = false;
     Destination destination;
+    // A second destination, with its own disk buffer; the filters apply to both.
+    bool second_enabled = false;
+    Destination second;
     std::vector<std::string> facilities;
     std::vector<std::string> severities;
 };
