@@ -19,8 +19,8 @@ struct Destination {
     // otherwise asks for IPv4 addresses and finds none.
     int ip_family = 4;
     // A client certificate and its key for TLS, both or neither.
-    std::string cert_path;
-    std::string key_path;
+    std::string cert_path{};
+    std::string key_path{};
     // IETF syslog, octet-counted over TCP and TLS, instead of the BSD format.
     bool rfc5424 = false;
 };
