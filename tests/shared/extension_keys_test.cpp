@@ -68,16 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExtensionText,
     testing::Values(
         TextCase{
-            "tls_without_client_pair_as_before",
-            Tls(),
+            "tls_without_client_pair_as_before", Tls(),
             R"(network("logs.example" port(6514) transport("tls") tls(ca-file("/etc/ssl/ca.pem") peer-verify(required-trusted)) extra(1)))"},
         TextCase{
-            "mutual_tls",
-            With(Tls(), "/etc/vorn/c.pem", "/etc/vorn/c.key", false),
+            "mutual_tls", With(Tls(), "/etc/vorn/c.pem", "/etc/vorn/c.key", false),
             R"(network("logs.example" port(6514) transport("tls") tls(ca-file("/etc/ssl/ca.pem") cert-file("/etc/vorn/c.pem") key-file("/etc/vorn/c.key") peer-verify(required-trusted)) extra(1)))"},
         TextCase{
-            "mutual_tls_rfc5424",
-            With(Tls(), "/etc/vorn/c.pem", "/etc/vorn/c.key", true),
+            "mutual_tls_rfc5424", With(Tls(), "/etc/vorn/c.pem", "/etc/vorn/c.key", true),
             R"(syslog("logs.example" port(6514) transport("tls") tls(ca-file("/etc/ssl/ca.pem") cert-file("/etc/vorn/c.pem") key-file("/etc/vorn/c.key") peer-verify(required-trusted)) extra(1)))"},
         TextCase{"tcp_rfc5424", With(Tcp(), "", "", true),
                  R"(syslog("192.0.2.1" port(601) transport("tcp") extra(1)))"},
@@ -155,32 +152,32 @@ std::map<std::string, std::string> Changed(const std::string &key, const std::st
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecondDestination,
-    testing::Values(
-        ValuesCase{"absent", {}, nullptr}, ValuesCase{"tcp", kSecond, nullptr},
-        ValuesCase{"off_with_bad_values", Changed("server2_enable", "no"), nullptr},
-        ValuesCase{"rfc5424", Changed("server2_format", "rfc5424"), nullptr},
-        ValuesCase{"bad_format", Changed("server2_format", "5424"), "server2_format"},
-        ValuesCase{"empty_addr", Changed("server2_addr", ""), "server2_addr"},
-        ValuesCase{"addr_with_quote", Changed("server2_addr", "a\"b"), "server2_addr"},
-        ValuesCase{"port_zero", Changed("server2_port", "0"), "server2_port"},
-        ValuesCase{"bad_transport", Changed("server2_trans", "sctp"), "server2_trans"},
-        ValuesCase{"bad_ssl", Changed("server2_ssl", "yes"), "server2_ssl"},
-        ValuesCase{"tls_over_udp",
-                   [] {
-                       auto file = Changed("server2_trans", "udp");
-                       file["server2_ssl"] = "1";
-                       file["server2_ca_path"] = "/ca.pem";
-                       return file;
-                   }(),
-                   "server2_ssl"},
-        ValuesCase{"tls_with_relative_ca", Changed("server2_ssl", "1"), "server2_ca_path"},
-        ValuesCase{"client_pair_without_tls",
-                   [] {
-                       auto file = Changed("server2_cert_path", "/c.pem");
-                       file["server2_key_path"] = "/c.key";
-                       return file;
-                   }(),
-                   "server2_cert_path"}),
+    testing::Values(ValuesCase{"absent", {}, nullptr}, ValuesCase{"tcp", kSecond, nullptr},
+                    ValuesCase{"off_with_bad_values", Changed("server2_enable", "no"), nullptr},
+                    ValuesCase{"rfc5424", Changed("server2_format", "rfc5424"), nullptr},
+                    ValuesCase{"bad_format", Changed("server2_format", "5424"), "server2_format"},
+                    ValuesCase{"empty_addr", Changed("server2_addr", ""), "server2_addr"},
+                    ValuesCase{"addr_with_quote", Changed("server2_addr", "a\"b"), "server2_addr"},
+                    ValuesCase{"port_zero", Changed("server2_port", "0"), "server2_port"},
+                    ValuesCase{"bad_transport", Changed("server2_trans", "sctp"), "server2_trans"},
+                    ValuesCase{"bad_ssl", Changed("server2_ssl", "yes"), "server2_ssl"},
+                    ValuesCase{"tls_over_udp",
+                               [] {
+                                   auto file = Changed("server2_trans", "udp");
+                                   file["server2_ssl"] = "1";
+                                   file["server2_ca_path"] = "/ca.pem";
+                                   return file;
+                               }(),
+                               "server2_ssl"},
+                    ValuesCase{"tls_with_relative_ca", Changed("server2_ssl", "1"),
+                               "server2_ca_path"},
+                    ValuesCase{"client_pair_without_tls",
+                               [] {
+                                   auto file = Changed("server2_cert_path", "/c.pem");
+                                   file["server2_key_path"] = "/c.key";
+                                   return file;
+                               }(),
+                               "server2_cert_path"}),
     [](const testing::TestParamInfo<ValuesCase> &info) { return std::string(info.param.name); });
 
 // Real files made by openssl: a pair, a second key, and the key's owner and mode changed.
