@@ -100,7 +100,7 @@ const TestCase kTestCases[] = {
      VORNSC_RESULT_DELIVERED, "", "", true},
     {"Rfc5424OverTlsArrivesWhole", "syslog-tls", Tls({{"server_format", "rfc5424"}}), "",
      VORNSC_RESULT_DELIVERED, "", "", true},
-    {"Rfc5424OverMutualTlsArrivesWhole", "syslog-tls",
+    {"Rfc5424OverMutualTlsArrivesWhole", "syslog-tls-mutual",
      Tls(Plus(kClient, {{"server_format", "rfc5424"}})), "", VORNSC_RESULT_DELIVERED, "", "", true},
     {"SecondDestinationIsTestedByItsOwnKeys",
      "tcp",

@@ -6,7 +6,7 @@
 #   receiver.sh start DIR NAME tls ADDR PORT CERT   the same over TLS with DIR/CERT.pem and .key
 #   receiver.sh start DIR NAME tls-mutual ADDR PORT CERT   TLS that needs a client certificate
 #                                              issued by DIR/ca.pem
-#   receiver.sh start DIR NAME syslog-tcp|syslog-tls ADDR PORT [CERT]   IETF syslog, octet-
+#   receiver.sh start DIR NAME syslog-PROTO ADDR PORT [CERT]   IETF syslog, octet-
 #                                              counted; DIR/NAME.log gets "PROGRAM|MSG|RAW"
 #   receiver.sh stop DIR NAME                  ends it by its pidfile (bounded wait)
 set -eu -o pipefail
@@ -39,11 +39,13 @@ start() {
     local dir=$1 name=$2 proto=$3 address=$4 port=$5 cert=${6-} transport driver=network
     local verify=optional-untrusted template="\$MSG\\n" flags=''
     case "$proto" in
-    tls-mutual) proto=tls verify="required-trusted) ca-file(\"$dir/ca.pem\"" ;;
     syslog-*)
         proto=${proto#syslog-} driver=syslog flags=' flags(store-raw-message)'
         template="\$PROGRAM|\$MSG|\$RAWMSG\\n"
         ;;
+    esac
+    case "$proto" in
+    tls-mutual) proto=tls verify="required-trusted) ca-file(\"$dir/ca.pem\"" ;;
     esac
     transport="transport(\"$proto\")"
     case "$address" in
