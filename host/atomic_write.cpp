@@ -23,26 +23,35 @@ std::string DirectoryOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The path of the file that a symlink chain at path ends in, which need not exist yet.
-bool ResolveTarget(const char *path, std::string *target) {
+// The path of the file that a symlink chain at path ends in, which need not exist yet: 0, or
+// -errno.
+int ResolveTarget(const char *path, std::string *target) {
     *target = path;
     for (int hops = 0; hops <= kMaxSymlinks; ++hops) {
         struct stat st;
         if (lstat(target->c_str(), &st) != 0) {
-            return errno == ENOENT;
+            return errno == ENOENT ? 0 : -errno;
         }
         if (!S_ISLNK(st.st_mode)) {
-            return true;
+            return 0;
         }
         char link[PATH_MAX];
         ssize_t length = readlink(target->c_str(), link, sizeof link);
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof link) {
-            return false;
+        if (length < 0) {
+            return -errno;
+        }
+        if (length == 0 || static_cast<size_t>(length) >= sizeof link) {
+            return -ENAMETOOLONG;
         }
         std::string next(link, static_cast<size_t>(length));
         *target = next.front() == '/' ? next : DirectoryOf(*target) + "/" + next;
     }
-    return false;
+    return -ELOOP;
+}
+
+// The errno of a failed call, or fallback where a call failed without one.
+int Cause(int fallback) {
+    return errno != 0 ? -errno : -fallback;
 }
 
 bool WriteAll(int fd, const std::string &text) {
@@ -53,6 +62,9 @@ bool WriteAll(int fd, const std::string &text) {
             continue;
         }
         if (wrote <= 0) {
+            if (wrote == 0) {
+                errno = ENOSPC;
+            }
             return false;
         }
         done += static_cast<size_t>(wrote);
@@ -60,15 +72,16 @@ bool WriteAll(int fd, const std::string &text) {
     return true;
 }
 
-bool SyncDirectory(const std::string &directory) {
+// 0, or -errno.
+int SyncDirectory(const std::string &directory) {
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return -errno;
     }
     // Some file systems cannot sync a directory; their rename is as durable as it gets.
-    bool ok = fsync(fd) == 0 || errno == EINVAL;
+    int result = fsync(fd) == 0 || errno == EINVAL ? 0 : -errno;
     close(fd);
-    return ok;
+    return result;
 }
 
 // The mode of a new file, whatever the umask: the settings hold nothing secret, and the
@@ -98,24 +111,37 @@ int WriteReplacement(const std::string &target, const EditText &edit) {
     std::string old_text;
     struct stat old {};
     int had_file = ReadFileText(target.c_str(), &old_text, &old);
+    if (had_file < 0) {
+        return had_file;
+    }
     std::string new_text;
-    if (had_file < 0 || !edit(old_text, &new_text) || new_text.size() > kLargestFile) {
-        return -1;
+    if (!edit(old_text, &new_text)) {
+        return -EINVAL;
+    }
+    if (new_text.size() > kLargestFile) {
+        return -EFBIG;
     }
     const std::string temp = target + ".tmp";
     unlink(temp.c_str());
     // Only its owner can open it until it is complete and has its final owner and mode.
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return -1;
+        return -errno;
     }
+    errno = 0;
     bool ok = WriteAll(fd, new_text) && TakeOver(fd, had_file, old) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
-        unlink(temp.c_str());
-        return -1;
+    int result = ok ? 0 : Cause(EIO);
+    if (close(fd) != 0 && result == 0) {
+        result = Cause(EIO);
     }
-    return SyncDirectory(DirectoryOf(target)) ? 0 : -1;
+    if (result == 0 && rename(temp.c_str(), target.c_str()) != 0) {
+        result = -errno;
+    }
+    if (result != 0) {
+        unlink(temp.c_str());
+        return result;
+    }
+    return SyncDirectory(DirectoryOf(target));
 }
 
 }  // namespace
@@ -127,36 +153,42 @@ int WriteReplacement(const std::string &target, const EditText &edit) {
 // holder uses it, and the next writer removes what a killed one left.
 int ReplaceFile(const char *path, const EditText &edit) {
     std::string target;
-    if (!ResolveTarget(path, &target)) {
-        return -1;
+    const int resolved = ResolveTarget(path, &target);
+    if (resolved != 0) {
+        return resolved;
     }
     // Checked again under the lock; this only keeps a lock from being made beside a FIFO or a
     // device that no save could replace anyway.
     struct stat st;
     if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return -1;
+        return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
     }
     const std::string lock_path = target + ".lock";
     // Neither a symlink nor a FIFO or device planted at the lock's path is used.
     int lock = open(lock_path.c_str(),
                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (lock < 0) {
-        return -1;
+        return -errno;
     }
     struct stat lock_st;
-    if (fstat(lock, &lock_st) != 0 || !S_ISREG(lock_st.st_mode)) {
+    const int checked = fstat(lock, &lock_st) != 0 ? -errno
+                        : S_ISREG(lock_st.st_mode) ? 0
+                                                   : -EINVAL;
+    if (checked != 0) {
         close(lock);
-        return -1;
+        return checked;
     }
     int locked;
     do {
         locked = flock(lock, LOCK_EX);
     } while (locked != 0 && errno == EINTR);
-    int result = -1;
-    try {
-        result = locked == 0 ? WriteReplacement(target, edit) : -1;
-    } catch (...) {
-        result = -1;
+    int result = locked == 0 ? 0 : -errno;
+    if (result == 0) {
+        try {
+            result = WriteReplacement(target, edit);
+        } catch (...) {
+            result = -ENOMEM;
+        }
     }
     close(lock);
     return result;

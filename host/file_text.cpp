@@ -53,15 +53,28 @@ int ReadFileText(const char *path, std::string *text, struct stat *opened) {
     // O_NONBLOCK: opening a FIFO with no writer returns at once, and fstat then refuses it.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, st.st_size, text);
+    int result = 1;
+    if (fstat(fd, &st) != 0) {
+        result = -errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        result = S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
+    } else if (st.st_size > static_cast<off_t>(kLargestFile)) {
+        result = -EFBIG;
+    } else {
+        errno = 0;
+        if (!ReadAll(fd, st.st_size, text)) {
+            // ReadAll fails without errno only for a file that grew past the limit.
+            result = errno != 0 ? -errno : -EFBIG;
+        }
+    }
     close(fd);
-    if (ok && opened != nullptr) {
+    if (result == 1 && opened != nullptr) {
         *opened = st;
     }
-    return ok ? 1 : -1;
+    return result;
 }
 
 }  // namespace vornhost

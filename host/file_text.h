@@ -17,9 +17,10 @@ constexpr size_t kLargestFile = 1024 * 1024;
 // when the file holds more than kLargestFile bytes; no more than that is ever held.
 bool ReadAll(int fd, off_t size, std::string *text);
 
-// 1 with the file's bytes in text, 0 when there is no file, -1 when it cannot be read, is not a
-// regular file (a FIFO, a device or a directory is never read, so no open or read waits) or is
-// larger than kLargestFile. On 1, opened (when given) holds the fstat of the file that was read.
+// 1 with the file's bytes in text, 0 when there is no file, -errno when it cannot be read,
+// -EISDIR or -EINVAL when it is not a regular file (a FIFO, a device or a directory is never
+// read, so no open or read waits), -EFBIG when it is larger than kLargestFile. On 1, opened (when
+// given) holds the fstat of the file that was read.
 int ReadFileText(const char *path, std::string *text, struct stat *opened = nullptr);
 
 }  // namespace vornhost

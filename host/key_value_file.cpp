@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -71,10 +72,10 @@ bool MergeTable(const QARNSzHash &table, const std::string &old_text, std::strin
 int SetKeys(const char *path, const QARNSzHash &table, const char *line_format) {
     // The reader only understands this one form, so no other is written.
     if (path == nullptr || (line_format != nullptr && std::strcmp(line_format, kLineFormat) != 0)) {
-        return -1;
+        return -EINVAL;
     }
     if (!WritableTable(table)) {
-        return -1;
+        return -EINVAL;
     }
     return vornhost::ReplaceFile(path, [&](const std::string &old_text, std::string *new_text) {
         return MergeTable(table, old_text, new_text);
@@ -86,12 +87,16 @@ int SetKeys(const char *path, const QARNSzHash &table, const char *line_format) 
 extern "C" int QARNFileGetKeyValue(const char *path, const char *key, char *value, int size,
                                    int /*flags*/) {
     if (path == nullptr || key == nullptr || value == nullptr || size <= 0) {
-        return -1;
+        errno = EINVAL;
+        return -EINVAL;
     }
     value[0] = '\0';
     try {
         std::string text;
         int read = vornhost::ReadFileText(path, &text);
+        if (read < 0) {
+            errno = -read;
+        }
         if (read <= 0) {
             return read;
         }
@@ -104,21 +109,27 @@ extern "C" int QARNFileGetKeyValue(const char *path, const char *key, char *valu
         value[found_value.size()] = '\0';
         return static_cast<int>(found_value.size()) + 1;
     } catch (...) {
-        return -1;
+        errno = ENOMEM;
+        return -ENOMEM;
     }
 }
 
 extern "C" int QARNFileSetKeys(const char *path, QARNSzHash *table, int /*flags*/,
                                const char *line_format) {
     if (table == nullptr) {
-        return -1;
+        errno = EINVAL;
+        return -EINVAL;
     }
     int result;
     try {
         result = SetKeys(path, *table, line_format);
     } catch (...) {
-        result = -1;
+        result = -ENOMEM;
     }
     delete table;
+    // Also in errno, for a caller whose own answer carries only success or failure.
+    if (result < 0) {
+        errno = -result;
+    }
     return result;
 }

@@ -13,8 +13,13 @@
  * the table copies what it keeps. QARNFileSetKeys() owns the table it is given from then on and
  * releases it, whatever it answers. There is no other release call.
  *
- * Errors: the functions answer a negative number on failure, except where said below. They
- * throw nothing and write nothing to the system log.
+ * Errors: the functions answer a negative number on failure, except where said below. The file
+ * functions of libvornhost answer -errno, the cause, so that strerror(-answer) names it: the
+ * system call's error where one failed (-EACCES, -ENOSPC, -EROFS ...), -EINVAL for a value,
+ * key, line format or path it refuses, -EISDIR or -EINVAL for a path that is not a regular file,
+ * -EFBIG for a file above 1 MiB, -ENOMEM when memory ran out; they leave the same cause in
+ * errno. A host's own definitions may answer any negative number. They throw nothing and write
+ * nothing to the system log.
  *
  * Threads: the functions may be called from several threads and processes at once; each call
  * names its file anew. libvornhost serialises writers of one file with a lock beside it and
@@ -41,8 +46,9 @@ typedef struct QARNSzHash QARNSzHash;
  * bytes of text; flags is 0.
  *   > 0  the value's length plus one, so an empty value answers 1.
  *     0  no file, no such key, or a value that does not fit (never a cut value).
- *   < 0  the file could not be read. libvornhost also refuses what is not a regular file and
- *        a file above 1 MiB. */
+ *   < 0  the file could not be read: -errno in libvornhost (-EACCES for a file the caller may
+ *        not read, -EISDIR or -EINVAL for what is not a regular file, -EFBIG for a file above
+ *        1 MiB, -EINVAL for a NULL argument or a size below 1). */
 VORNHOST_API int QARNFileGetKeyValue(const char *path, const char *key, char *value, int size,
                                      int flags);
 
@@ -58,7 +64,9 @@ VORNHOST_API int QARNSzHashSetValue(QARNSzHash **table, const char *key, const c
  * that one), replacing the file as a whole; flags is 0. Lines of other keys stay as they were.
  * Takes ownership of table and releases it on every path.
  *   >= 0  the file holds the keys.
- *   < 0   the write failed or a value was refused; the file is as it was.
+ *   < 0   the write failed or a value was refused; the file is as it was. In libvornhost
+ *         -errno of the call that failed (-EACCES, -ENOSPC, -EROFS ...), or -EINVAL for a
+ *         refused value, key or line format, or a NULL path.
  * With path NULL it only releases the table, touches no file and answers negative: the library
  * gives back a table that refused a value this way. */
 VORNHOST_API int QARNFileSetKeys(const char *path, QARNSzHash *table, int flags,

@@ -134,14 +134,16 @@ VORNSC_API int vornsc_check(const vornsc_pair *pairs, size_t count, unsigned fla
 
 typedef struct vornsc_settings vornsc_settings;
 
-/* Reads the settings file at path (NULL: the service's file, /etc/vorn/syslogclient.conf)
+/* Reads the settings file at path (NULL: the service's file, /etc/vorn/syslogclient.conf or the
+ * one that the defaults file, /etc/default/vorn-syslogclient or $VORN_SYSLOGCLIENT_DEFAULTS, names)
  * through the library's SettingLoad, so it answers what the forwarder reads: the eight keys, in
  * the order above, with the values as a save would write them ("yes"/"no", "udp"/"tcp", "1"/"0",
  * the port in decimal, the filters comma-joined).
  *   VORNSC_OK        *settings holds the eight values.
  *   VORNSC_E_NOFILE  nothing is at the path.
  *   VORNSC_E_IO      the file cannot be loaded (unreadable, a key missing, a value too long, or it
- *                    kept changing while it was read).
+ *                    kept changing while it was read), or path is NULL and the defaults file
+ *                    cannot be used.
  *   VORNSC_E_ARGUMENT settings is NULL.  VORNSC_E_NOMEM. */
 VORNSC_API int vornsc_settings_load(const char *path, vornsc_settings **settings);
 /* How many keys (8 for a loaded file; 0 for NULL), and key and value index ("" when out of
@@ -153,7 +155,8 @@ VORNSC_API const char *vornsc_settings_value(const vornsc_settings *settings, si
 VORNSC_API const char *vornsc_settings_get(const vornsc_settings *settings, const char *key);
 VORNSC_API void vornsc_settings_free(vornsc_settings *settings);
 
-/* Sets the count pairs in the settings file at path (NULL: the service's file) and keeps the
+/* Sets the count pairs in the settings file at path (NULL: the service's file, as for
+ * vornsc_settings_load; VORNSC_E_IO when the defaults file cannot be used) and keeps the
  * other keys' values: it loads the file, puts the pairs over it, checks all eight values
  * (vornsc_check with flags 0) and, when they pass, writes them through the library's
  * SettingSave, which keeps other keys' lines, comments and blank lines where they were and

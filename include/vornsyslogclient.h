@@ -11,11 +11,18 @@
  * Errors: operations that can fail answer 0 on success and -1 on failure. The library throws
  * nothing of its own; only std::bad_alloc from copying a text or a list can pass through.
  *
- * Threads: no call starts a thread or takes a lock. An object must not be used from two threads
- * at once. SendTestLogMsg() sets process-wide environment variables while it starts its test
- * daemon, so only one connection test may run in a process at a time. Its daemon works on fixed
- * paths, so tests of several processes run one after the other: a second waits up to 30 s for
- * the one before it and then answers -1.
+ * Threads: no call starts a thread. An object must not be used from two threads at once. The
+ * library never changes the process's environment, locale or signal handling. Connection tests
+ * run one at a time, in one process or in several: each holds an exclusive lock on
+ * /run/vorn-syslogclient-test/lock for its whole run, and a second waits up to 30 s for the one
+ * before it and then answers -1.
+ *
+ * Child processes: every program the library runs starts with only its standard descriptors
+ * (on /dev/null), default signal dispositions, an empty signal mask, PATH
+ * /usr/sbin:/usr/bin:/sbin:/bin, LC_ALL=C and, of the caller's environment, only
+ * VORN_SYSLOGCLIENT_DEFAULTS and VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET (README.md), and runs under
+ * a time limit; one still running then is killed with its process group, and counts as failed.
+ * Numbers are written and read in the C locale, whatever the caller's global locale.
  *
  * Host functions: the library calls five functions of the host system (the key/value file
  * functions and the log record writer) that the host process must supply at run time, either by
@@ -100,7 +107,8 @@ class VornSyslogSetting {
      * symlink) has another device, inode, size, ctime or mtime after the last read than before
      * the first, the keys are read again, up to 64 times.
      * Values that match nothing ("Yes", "UDP", "true") load as 0; the port is read as a base-10
-     * number like strtol(), clamped to the int range, and a text without digits gives 0.
+     * number like strtol() in the C locale, clamped to the int range, and a text without digits
+     * gives 0.
      *
      * SettingSave() writes all eight keys ("yes"/"no", "udp"/"tcp", "1"/"0", the port in
      * decimal, each filter as comma-joined text) and never changes the object.
@@ -115,12 +123,13 @@ class VornSyslogSetting {
 
     /* --- The forwarding service. ---
      * Runs the service's run script (README.md, "Forwarding service") with start, stop or
-     * restart through the shell and waits for it. Reads nothing of the object and logs nothing
-     * itself: the script writes its reason for a refusal to the system log (one user.err line).
+     * restart as its one argument, its output discarded, and waits for it, 60 s at most. Reads
+     * nothing of the object and logs nothing itself: the script writes its reason for a refusal
+     * to the system log (one user.err line).
      *   0  the script ran and exited with status 0.
-     *  -1  the command is not one of the three (nothing is run), the shell could not be run or
-     *      waited for, or the script ended by a signal or with a non-zero exit status (a missing
-     *      script too: the shell then exits 127). */
+     *  -1  the command is not one of the three (nothing is run), the script could not be run
+     *      (missing or not executable) or waited for, ran past 60 s, or ended by a signal or with
+     *      a non-zero exit status. */
     VORNSYSLOGCLIENT_API int ServiceEnable(_SYSLOG_SERVICE_ENABLE_CMD_tag command);
 
     /* --- The connection test. ---
@@ -134,12 +143,16 @@ class VornSyslogSetting {
      *      confirmed that the server has it: every byte acknowledged by the server and the
      *      connection closed in order, within 3 s. Over UDP this means the message was sent; no
      *      UDP server acknowledges anything.
-     *  -1  otherwise: the daemon did not start, its control socket never appeared (the test
-     *      script refuses settings it cannot test safely, and checks that the server answers),
-     *      a message could not be written, none was processed after five messages, or the stop
-     *      answered "not delivered" (exit status 3; logged as "Test log message not delivered to
-     *      the server", the script's own line saying why). A stop that cannot be run, or ends with
-     *      any other status, leaves the answer as it was. */
+     *  -1  otherwise: another caller's test held the lock for 30 s (logged as "Fail to start
+     *      test daemon"; no script runs, not even the stop), the daemon did not start (the start
+     *      refused, answered busy, could not be run, or ran past 15 s: "Fail to start test
+     *      daemon"), its control socket never appeared (the test script refuses settings it
+     *      cannot test safely, and checks that the server answers), a message could not be
+     *      written, none was processed after five messages (a statistics command that does not
+     *      answer within 2 s counts as none), the stop ran past 10 s ("Fail to stop test
+     *      daemon"), or the stop answered "not delivered" (exit status 3; logged as "Test log
+     *      message not delivered to the server", the script's own line saying why). A stop that
+     *      ends with any other status leaves the answer as it was. */
     VORNSYSLOGCLIENT_API int SendTestLogMsg();
 
   private:
@@ -164,7 +177,8 @@ VORNSYSLOGCLIENT_API std::list<std::string> Tokenize(const std::string &text,
  * escaped. The caller's list is never touched. */
 VORNSYSLOGCLIENT_API std::string List2String(std::list<std::string> items, std::string separator);
 
-/* The value in decimal, through a default string stream under the global locale. */
+/* The value in decimal digits, most significant first, in the C locale whatever the global
+ * locale: never grouped, so that it reads back as the same number. */
 VORNSYSLOGCLIENT_API std::string ullNumberToString(unsigned long long value);
 
 #endif /* VORNSYSLOGCLIENT_H */

@@ -16,12 +16,15 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 // status: the forwarder does not run (as an LSB status action says it).
 constexpr int kExitNotRunning = 3;
+// status: whether it runs cannot be told.
+constexpr int kExitUnknown = 4;
 
 constexpr const char *kScriptDir = VORN_SCRIPTS_DIR;
 constexpr const char *kTestScript = VORN_TEST_SCRIPT;
 constexpr const char *kRunScript = VORN_RUN_SCRIPT;
 
-// How a command prints: one JSON object on stdout instead of text; every script line on stderr.
+// How a command prints: one JSON object on stdout instead of text; with it, verbose keeps the
+// progress and reasons on stderr as well.
 struct Output {
     bool json = false;
     bool verbose = false;
@@ -44,6 +47,8 @@ void PrintJson(const nlohmann::json &object);
 // The settings file a command works on: FILE, or the service's one. False, complained, when
 // the defaults file that would name it cannot be used.
 bool ResolveFile(const std::optional<std::string> &file, std::string *path);
+// The same, with the reason in *why instead of on stderr.
+bool ResolveFile(const std::optional<std::string> &file, std::string *path, std::string *why);
 
 }  // namespace vornctl
 

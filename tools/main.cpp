@@ -24,13 +24,17 @@ void PrintJson(const nlohmann::json &object) {
     std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
-bool ResolveFile(const std::optional<std::string> &file, std::string *path) {
+bool ResolveFile(const std::optional<std::string> &file, std::string *path, std::string *why) {
     if (file) {
         *path = *file;
         return true;
     }
+    return ServiceSettingsFile(path, why);
+}
+
+bool ResolveFile(const std::optional<std::string> &file, std::string *path) {
     std::string why;
-    if (!ServiceSettingsFile(path, &why)) {
+    if (!ResolveFile(file, path, &why)) {
         Complain(why);
         return false;
     }
@@ -153,7 +157,9 @@ int Run(int argc, char **argv) {
         "and controls the forwarding service.",
         "vornsyslogctl");
     app.set_version_flag("--version", "vornsyslogctl " VORNSYSLOGCTL_VERSION);
-    app.footer("Exit status: 0 done, 1 failed, 2 usage error; status: 3 when not running.");
+    app.footer(
+        "Exit status: 0 done, 1 failed, 2 usage error; status: 3 when not running, 4 when "
+        "unknown.");
     app.require_subcommand(1);
     // One line per usage error; --help says the rest.
     app.failure_message([](const CLI::App *, const CLI::Error &error) {
@@ -165,7 +171,8 @@ int Run(int argc, char **argv) {
         command->add_flag("--json", output.json, "Print one JSON object on stdout");
     };
     const auto add_verbose = [&output](CLI::App *command) {
-        command->add_flag("-v,--verbose", output.verbose, "Echo every line the scripts log");
+        command->add_flag("-v,--verbose", output.verbose,
+                          "With --json, print the progress and reasons on stderr too");
     };
 
     std::optional<std::string> file;

@@ -1,9 +1,40 @@
 #include <string>
+#include <vector>
 
+#include "api_view.h"
 #include "commands.h"
 #include "settings_file.h"
+#include "vornsc.h"
 
 namespace vornctl {
+namespace {
+
+// The reasons the forwarder would refuse these values for, by the rules it and the test use;
+// "" when there are none. A CA file that is not there yet is no reason here: it may be put in
+// place after the setting, and the test and the start say so then.
+std::string RuleProblems(const Pairs &pairs) {
+    std::vector<vornsc_pair> api_pairs;
+    for (const auto &[key, value] : pairs) {
+        api_pairs.push_back({key.c_str(), value.c_str()});
+    }
+    vornsc_problems *problems = nullptr;
+    const int answer = vornsc_check(api_pairs.data(), api_pairs.size(), 0, &problems);
+    std::string text;
+    if (answer == VORNSC_E_NOMEM) {
+        text = "out of memory";
+    }
+    for (std::size_t i = 0; i < vornsc_problems_count(problems); ++i) {
+        if (vornsc_problem_code(problems, i) == VORNSC_CODE_NO_FILE) {
+            continue;
+        }
+        text += (text.empty() ? "" : "; ") + ReasonText(vornsc_problem_key(problems, i),
+                                                        vornsc_problem_message(problems, i), pairs);
+    }
+    vornsc_problems_free(problems);
+    return text;
+}
+
+}  // namespace
 
 // A file that is there but does not load is left alone: saving over it would replace the
 // settings that could not be read with defaults.
@@ -23,6 +54,11 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
     if (!conflict.empty()) {
         Complain(conflict);
         return kExitUsage;
+    }
+    const std::string problems = RuleProblems(PairsOf(setting));
+    if (!problems.empty()) {
+        Complain(path + ": not saved: " + problems);
+        return kExitFailed;
     }
     if (!SaveSettings(path, &setting, &why)) {
         Complain(path + ": not saved: " + why);

@@ -14,11 +14,14 @@
 namespace vornctl {
 namespace {
 
-std::string UnreadableKey(const std::string &path) {
+// The key that stopped a load, and the reader's -errno when the file itself could not be read.
+std::string UnreadableKey(const std::string &path, int *cause) {
     char value[VORN_VALUE_BUFFER_SIZE];
     // In the order the library reads them, to name the one that stopped a load.
     for (const char *key : vorn_facts::kKeys) {
-        if (QARNFileGetKeyValue(path.c_str(), key, value, sizeof value - 1, 0) <= 0) {
+        const int answer = QARNFileGetKeyValue(path.c_str(), key, value, sizeof value - 1, 0);
+        if (answer <= 0) {
+            *cause = answer;
             return key;
         }
     }
@@ -50,7 +53,12 @@ bool LoadSettings(const std::string &path, Missing missing, VornSyslogSetting *s
         return false;
     }
     close(fd);
-    const std::string key = UnreadableKey(path);
+    int cause = 0;
+    const std::string key = UnreadableKey(path, &cause);
+    if (cause < 0) {
+        *why = std::strerror(-cause);
+        return false;
+    }
     *why = key.empty() ? "not a complete settings file"
                        : "not a complete settings file: no readable " + key + " line";
     return false;
@@ -61,6 +69,7 @@ bool SaveSettings(const std::string &path, VornSyslogSetting *setting, std::stri
     if (setting->SettingSave(path) == 0) {
         return true;
     }
+    // The library answers only -1; the host writer leaves its cause in errno.
     const int error = errno;
     *why = error != 0 ? std::strerror(error) : "the settings writer refused it";
     return false;

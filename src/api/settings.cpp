@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/api_common.h"
+#include "rules/defaults_file.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
 
@@ -17,8 +18,16 @@ struct vornsc_settings {
 namespace vorn::api {
 namespace {
 
-const char *PathOr(const char *path) {
-    return path == nullptr ? VORN_SETTINGS_FILE : path;
+// The given path, or the file the forwarding service reads: the defaults file may name another
+// one, and a page or tool that saved to the fixed path would then change nothing the service
+// sees. Empty when the defaults file cannot be used.
+std::string PathOr(const char *path) {
+    if (path != nullptr) {
+        return path;
+    }
+    ForwarderDefaults defaults = BuiltInDefaults();
+    std::string why;
+    return ReadDefaultsFile(DefaultsFilePath(), &defaults, &why) ? defaults.settings_file : "";
 }
 
 // The eight values as SettingSave writes them.
@@ -174,7 +183,8 @@ int vornsc_settings_load(const char *path, vornsc_settings **settings) {
     }
     *settings = nullptr;
     try {
-        return vorn::api::Load(vorn::api::PathOr(path), settings);
+        const std::string file = vorn::api::PathOr(path);
+        return file.empty() ? VORNSC_E_IO : vorn::api::Load(file.c_str(), settings);
     } catch (...) {
         return VORNSC_E_NOMEM;
     }
@@ -225,7 +235,9 @@ int vornsc_settings_save(const char *path, const vornsc_pair *pairs, size_t coun
             return VORNSC_E_ARGUMENT;
         }
         auto found = std::make_unique<vornsc_problems>();
-        const int result = vorn::api::Save(vorn::api::PathOr(path), given, found.get());
+        const std::string file = vorn::api::PathOr(path);
+        const int result =
+            file.empty() ? VORNSC_E_IO : vorn::api::Save(file.c_str(), given, found.get());
         if (problems != nullptr) {
             *problems = found.release();
         }

@@ -217,16 +217,17 @@ bool ReadAll(int fd, void *data, std::size_t size) {
     _exit(127);
 }
 
-// A caller that ignores SIGCHLD has the kernel reap its children, status and all. Its children
-// are then started through a small supervisor of their own, which waits for the program and
-// sends its status back on a pipe; the pipe of each such pid is kept here until it is waited for.
+// A caller that ignores SIGCHLD has the kernel reap its children, status and all, and one with
+// a handler of its own may reap them (waitpid(-1)) in any of its threads. Its children are then
+// started through a small supervisor of their own, which waits for the program and sends its
+// status back on a pipe; the pipe of each such pid is kept here until it is waited for.
 std::mutex supervised_mutex;
 std::map<pid_t, int> supervised;
 
-bool KernelReapsChildren() {
+bool OthersMayReapChildren() {
     struct sigaction current {};
     sigaction(SIGCHLD, nullptr, &current);
-    return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+    return current.sa_handler != SIG_DFL || (current.sa_flags & SA_NOCLDWAIT) != 0;
 }
 
 // The supervisor: forks the program, sends its pid, then its wait status, on status.
@@ -291,7 +292,7 @@ pid_t SpawnChild(const ChildSpec &spec) {
         return -errno;
     }
     int status[2] = {-1, -1};
-    const bool supervise = KernelReapsChildren();
+    const bool supervise = OthersMayReapChildren();
     if (supervise && pipe2(status, O_CLOEXEC) != 0) {
         const int error = errno;
         close(report[0]);

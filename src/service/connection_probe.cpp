@@ -1,8 +1,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "service/test_daemon.h"
-#include "service/test_message.h"
+#include "service/probe_daemon.h"
+#include "service/probe_lock.h"
+#include "service/probe_message.h"
 #include "vornsyslogclient.h"
 
 namespace {
@@ -41,18 +42,26 @@ int WaitAndSend() {
 }  // namespace
 
 int VornSyslogSetting::SendTestLogMsg() {
+    // Held to the end of the stop: while another caller's test runs, the daemon, its sockets
+    // and its counters are that caller's, so a busy test touches none of them, not even to stop.
+    const ProbeLock lock;
+    if (!lock.held()) {
+        syslog(LOG_ERR, "Fail to start test daemon");
+        return -1;
+    }
     int result = -1;
-    if (TestDaemonStart(server, port, transMode, ssl, certPath) < 0) {
+    if (TestDaemonStart(server, port, transMode, ssl, certPath, lock.fd()) < 0) {
         syslog(LOG_ERR, "Fail to start test daemon");
     } else {
         result = WaitAndSend();
     }
     // A failed start may still have left a daemon running, so the stop runs on every path. The
     // processed count rises before anything has left the machine; over TCP and TLS only the stop
-    // can tell whether the server has the message.
-    const int stopped = TestDaemonStop();
+    // can tell whether the server has the message, and a stop that hung told nothing.
+    const int stopped = TestDaemonStop(lock.fd());
     if (stopped < 0) {
         syslog(LOG_ERR, "Fail to stop test daemon");
+        result = -1;
     } else if (stopped == kStopNotDelivered && result == 0) {
         syslog(LOG_ERR, "Test log message not delivered to the server");
         result = -1;

@@ -28,8 +28,25 @@ const char kLineFormat[] = "%s=\"%s\"\n";
 constexpr int kValueBufferSize = VORN_VALUE_BUFFER_SIZE;
 constexpr int kTableSize = 512;
 
+// As strtol in the C locale, clamped to the int range: strtol follows the global C locale, which
+// a host may have set to anything.
 int PortFromText(const char *text) {
-    long value = std::strtol(text, nullptr, 10);
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        ++text;
+    }
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') {
+        ++text;
+    }
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (value <= INT_MAX) {
+            value = value * 10 + (*text - '0');
+        }
+    }
+    if (negative) {
+        value = -value;
+    }
     if (value > INT_MAX) {
         return INT_MAX;
     }

@@ -1,7 +1,8 @@
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <iterator>
-#include <sstream>
+#include <limits>
 
 #include "vornsyslogclient.h"
 
@@ -52,8 +53,10 @@ std::string List2String(std::list<std::string> items, std::string separator) {
     return text;
 }
 
+// Not a stream: a stream takes the global locale, and a host's grouping one ("6,514") would make
+// a saved number read back as another.
 std::string ullNumberToString(unsigned long long value) {
-    std::ostringstream stream;
-    stream << value;
-    return stream.str();
+    char digits[std::numeric_limits<unsigned long long>::digits10 + 2];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), value);
+    return std::string(digits, written.ptr);
 }

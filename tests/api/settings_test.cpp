@@ -2,6 +2,7 @@
 // keys and lines stay and a refused change leaves the file as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -130,6 +131,26 @@ TEST(Settings, BrokenFileIsSavedOnlyWhole) {
               VORNSC_OK);
     int answer = 0;
     EXPECT_EQ(Load(dir.Path("conf"), &answer).at("server_addr"), "192.0.2.1");
+}
+
+// Without a path: the file the forwarding service reads, as the defaults file names it.
+TEST(Settings, NoPathMeansTheFileTheDefaultsFileNames) {
+    TempDir dir;
+    WriteBytes(dir.Path("defaults"),
+               "VORN_SYSLOGCLIENT_SETTINGS=" + dir.Path("service.conf") + "\n");
+    setenv("VORN_SYSLOGCLIENT_DEFAULTS", dir.Path("defaults").c_str(), 1);
+    const vornsc_pair pair{"server_addr", "192.0.2.7"};
+    EXPECT_EQ(vornsc_settings_save(nullptr, &pair, 1, nullptr), VORNSC_OK);
+    vornsc_settings *settings = nullptr;
+    EXPECT_EQ(vornsc_settings_load(nullptr, &settings), VORNSC_OK);
+    EXPECT_STREQ(vornsc_settings_get(settings, "server_addr"), "192.0.2.7");
+    vornsc_settings_free(settings);
+    // A defaults file that cannot be used names no file at all.
+    WriteBytes(dir.Path("defaults"), "VORN_SYSLOGCLIENT_SETTINGS=relative.conf\n");
+    EXPECT_EQ(vornsc_settings_save(nullptr, &pair, 1, nullptr), VORNSC_E_IO);
+    unsetenv("VORN_SYSLOGCLIENT_DEFAULTS");
+    int answer = 0;
+    EXPECT_EQ(Load(dir.Path("service.conf"), &answer).at("server_addr"), "192.0.2.7");
 }
 
 TEST(Settings, UnwritablePlaceAnswersIo) {

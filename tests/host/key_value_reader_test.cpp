@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"garbage_only", Garbage(8192), "a", 4095, 0, ""},
         ReaderCase{"half_a_mebibyte_value", kHugeLine + "b=\"2\"\n", "a", 4095, 0, ""},
         ReaderCase{"key_after_a_huge_line", kHugeLine + "b=\"2\"\n", "b", 4095, 2, "2"},
-        ReaderCase{"file_over_one_mebibyte", kOverTheLimit, "b", 4095, -1, ""},
+        ReaderCase{"file_over_one_mebibyte", kOverTheLimit, "b", 4095, -EFBIG, ""},
         ReaderCase{"value_exactly_fits", "a=\"12345\"\n", "a", 6, 6, "12345"},
         ReaderCase{"value_one_too_long", "a=\"12345\"\n", "a", 5, 0, ""},
         ReaderCase{"size_one_takes_only_empty", "a=\"\"\n", "a", 1, 1, ""}),

@@ -243,11 +243,20 @@ if [ "${3-}" = --in-namespace ]; then
     rm -f "$root/sbin/runlevel"
     printf '#!/bin/sh\necho "N 2"\n' >"$root/sbin/runlevel"
     chmod 755 "$root/sbin/runlevel"
-    chroot "$root" /bin/bash "$self" "$1" "$2" --clean-root
+    # The root's /tmp and /run are its own, and the build tree may lie under the host's /tmp:
+    # this script and the packages are copied in, and taken out again before the count.
+    carried=$root/run/lifecycle
+    mkdir "$carried"
+    cp -a "$(dirname "$self")/../packaging" "$(dirname "$self")/../support" "$work/v1" "$work/v2" \
+        "$carried/"
+    inner=/run/lifecycle/packaging/${self##*/}
+    chroot "$root" /bin/bash "$inner" "$1" "$2" --clean-root
     # What the root held before, to tell what the packages leave.
     (cd "$root" && find etc usr var opt srv root -xdev 2>/dev/null | sort) >"$work/before"
     status=0
-    chroot "$root" /bin/bash "$self" "$1" "$2" --in-root "$work/v1" "$work/v2" || status=$?
+    chroot "$root" /bin/bash "$inner" "$1" "$2" --in-root /run/lifecycle/v1 /run/lifecycle/v2 ||
+        status=$?
+    rm -rf "$carried"
     # What was written in the root and is still there (the upper layer, less whiteouts; the host
     # may change its own files meanwhile), and ours in its private /run and /tmp.
     { (cd "$work/layer/upper" && find . -mindepth 1 ! -type c | sed 's|^\./||') &&

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,26 @@ TEST_F(CallerState, ExitStatusAndTimeoutAreKnownAlsoWhenTheCallerIgnoresSigchld)
     EXPECT_EQ(vorn::RunChild(spec, 100).kind, ChildResult::kTimedOut);
     spec.argv = {"/nonexistent/program"};
     EXPECT_EQ(vorn::RunChild(spec, 5000).kind, ChildResult::kSpawnFailed);
+}
+
+void ReapEveryChild(int) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+TEST_F(CallerState, ExitStatusIsKnownAlsoWhenTheCallersHandlerReapsEveryChild) {
+    struct sigaction reaper {};
+    reaper.sa_handler = ReapEveryChild;
+    struct sigaction old {};
+    sigaction(SIGCHLD, &reaper, &old);
+    ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "exit 5"};
+    std::vector<int> statuses;
+    for (int run = 0; run < 20; ++run) {
+        statuses.push_back(vorn::RunChild(spec, 5000).status);
+    }
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(statuses, std::vector<int>(20, 5));
 }
 
 TEST(ChildEnvironment, IsExactlyWhatIsGivenWithTheFixedPathAndCLocale) {

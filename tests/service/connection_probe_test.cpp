@@ -13,8 +13,10 @@
 
 #include "fake_record_writer.h"
 #include "libc_seams.h"
+#include "service/probe_lock.h"
 #include "service_fakes.h"
 #include "support/sandbox.h"
+#include "vorn_facts.h"
 #include "vornsyslogclient.h"
 
 namespace vorn::test {
@@ -31,13 +33,10 @@ const char kTimeout[] = "Timeout when sending syslog testing log";
 const char kSendFailed[] = "Fail to send test log message";
 const char kStopFailed[] = "Fail to stop test daemon";
 
-enum class ShellLost { kNever, kFromStart, kFromFirstWrite };
-
 // ready_at_sleep: the control socket appears during that sleep; 0 never, -1 before the call.
 struct SequenceCase {
     const char *name;
-    std::string failing_setenv;
-    ShellLost shell_lost;
+    int start_exit;
     int ready_at_sleep;
     bool listener;
     int writer_answer;
@@ -51,12 +50,6 @@ struct SequenceCase {
     Lines script_args;
     friend void PrintTo(const SequenceCase &c, std::ostream *os) { *os << c.name; }
 };
-
-void IgnoreSigchld() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGCHLD, &ignore, nullptr);
-}
 
 class ConnectionFixture : public testing::Test {
   protected:
@@ -95,7 +88,7 @@ class ConnectionTest : public ConnectionFixture,
 
 TEST_P(ConnectionTest, RunsItsPhasesAndAlwaysStops) {
     const SequenceCase &c = GetParam();
-    RecordingScript script(kTestScript, 0);
+    RecordingScript script(kTestScript, 0, "", "exit " + std::to_string(c.start_exit));
     FakeStatsTool stats;
     stats.SetOutputs(c.stats_outputs);
     if (c.listener) {
@@ -110,13 +103,7 @@ TEST_P(ConnectionTest, RunsItsPhasesAndAlwaysStops) {
             MakeControlSocket();
         }
     };
-    Seams().failing_setenv = c.failing_setenv;
     RecordWriter().answer = c.writer_answer;
-    if (c.shell_lost == ShellLost::kFromFirstWrite) {
-        RecordWriter().on_write = IgnoreSigchld;
-    } else if (c.shell_lost == ShellLost::kFromStart) {
-        IgnoreSigchld();
-    }
 
     VornSyslogSetting setting;
     const int result = setting.SendTestLogMsg();
@@ -135,46 +122,48 @@ const Lines kProcessedAtOnce = {kPrefix + "1\n"};
 INSTANTIATE_TEST_SUITE_P(
     Paths, ConnectionTest,
     testing::Values(
-        // name, failing setenv, shell lost, ready at sleep, listener, writer answer, stats;
+        // name, start's exit status, ready at sleep, listener, writer answer, stats;
         // result, sleeps, writes, stats calls, logged, script calls.
-        SequenceCase{"StartFailsOnAVariable", "SYSLOGNG_CLIENT_IP", ShellLost::kNever, 1, true, 0,
-                     kProcessedAtOnce, -1, 0, 0, 0,
-                     Lines{"Fail to set environment variable (SYSLOGNG_CLIENT_IP)", kStartFailed},
-                     Lines{"stop"}},
-        SequenceCase{"StartCommandCannotBeRun", "", ShellLost::kFromStart, 1, true, 0,
-                     kProcessedAtOnce, -1, 0, 0, 0, Lines{kStartFailed, kStopFailed}, kStartStop},
-        SequenceCase{"NeverReady", "", ShellLost::kNever, 0, true, 0, kProcessedAtOnce, -1, 6, 0, 0,
+        // A start that did not start sends nothing and probes nothing: the daemon there, if
+        // any, is not this test's.
+        SequenceCase{"StartRefused", 1, -1, true, 0, kProcessedAtOnce, -1, 0, 0, 0,
+                     Lines{kStartFailed}, kStartStop},
+        SequenceCase{"StartBusy", VORN_TEST_BUSY_STATUS, -1, true, 0, kProcessedAtOnce, -1, 0, 0, 0,
+                     Lines{kStartFailed}, kStartStop},
+        SequenceCase{"StartCannotExecItsProgram", 127, -1, true, 0, kProcessedAtOnce, -1, 0, 0, 0,
+                     Lines{kStartFailed}, kStartStop},
+        SequenceCase{"StartCannotRunItsProgram", 126, -1, true, 0, kProcessedAtOnce, -1, 0, 0, 0,
+                     Lines{kStartFailed}, kStartStop},
+        SequenceCase{"NeverReady", 0, 0, true, 0, kProcessedAtOnce, -1, 6, 0, 0, Lines{kTimeout},
+                     kStartStop},
+        SequenceCase{"ReadyOnlyAfterTheFifthCheck", 0, 6, true, 0, kProcessedAtOnce, -1, 6, 0, 0,
                      Lines{kTimeout}, kStartStop},
-        SequenceCase{"ReadyOnlyAfterTheFifthCheck", "", ShellLost::kNever, 6, true, 0,
-                     kProcessedAtOnce, -1, 6, 0, 0, Lines{kTimeout}, kStartStop},
-        SequenceCase{"ReadyAtFirstCheck", "", ShellLost::kNever, 1, true, 0, kProcessedAtOnce, 0, 1,
-                     1, 1, Lines{}, kStartStop},
-        SequenceCase{"ReadyAtThirdCheck", "", ShellLost::kNever, 3, true, 0, kProcessedAtOnce, 0, 3,
-                     1, 1, Lines{}, kStartStop},
-        SequenceCase{"ReadyAtFifthCheck", "", ShellLost::kNever, 5, true, 0, kProcessedAtOnce, 0, 5,
-                     1, 1, Lines{}, kStartStop},
-        SequenceCase{"StaleControlSocketCountsAsReady", "", ShellLost::kNever, -1, true, 0,
-                     kProcessedAtOnce, 0, 1, 1, 1, Lines{}, kStartStop},
-        SequenceCase{"FirstWriteFails", "", ShellLost::kNever, 1, true, -1, kProcessedAtOnce, -1, 1,
-                     1, 0, Lines{"Fail to write socket", kSendFailed}, kStartStop},
+        SequenceCase{"ReadyAtFirstCheck", 0, 1, true, 0, kProcessedAtOnce, 0, 1, 1, 1, Lines{},
+                     kStartStop},
+        SequenceCase{"ReadyAtThirdCheck", 0, 3, true, 0, kProcessedAtOnce, 0, 3, 1, 1, Lines{},
+                     kStartStop},
+        SequenceCase{"ReadyAtFifthCheck", 0, 5, true, 0, kProcessedAtOnce, 0, 5, 1, 1, Lines{},
+                     kStartStop},
+        SequenceCase{"StaleControlSocketCountsAsReady", 0, -1, true, 0, kProcessedAtOnce, 0, 1, 1,
+                     1, Lines{}, kStartStop},
+        SequenceCase{"FirstWriteFails", 0, 1, true, -1, kProcessedAtOnce, -1, 1, 1, 0,
+                     Lines{"Fail to write socket", kSendFailed}, kStartStop},
         SequenceCase{
-            "NoDaemonOnTheLocalSocket", "", ShellLost::kNever, 1, false, 0, kProcessedAtOnce, -1, 1,
-            0, 0,
+            "NoDaemonOnTheLocalSocket", 0, 1, false, 0, kProcessedAtOnce, -1, 1, 0, 0,
             Lines{std::string("Error connecting to target server: ") + std::strerror(ENOENT) + "\n",
                   kSendFailed},
             kStartStop},
-        SequenceCase{"ProcessedAtThirdProbe", "", ShellLost::kNever, 1, true, 0,
+        SequenceCase{"ProcessedAtThirdProbe", 0, 1, true, 0,
                      Lines{kPrefix + "0\n", kPrefix + "0\n", kPrefix + "3\n"}, 0, 1, 3, 3, Lines{},
                      kStartStop},
-        SequenceCase{"NeverProcessed", "", ShellLost::kNever, 1, true, 0, Lines{kPrefix + "0\n"},
-                     -1, 1, 5, 5, Lines{}, kStartStop},
-        SequenceCase{"ProcessedAtFifthProbe", "", ShellLost::kNever, 1, true, 0,
-                     Lines{"", "", "", "", kPrefix + "2\n"}, 0, 1, 5, 5, Lines{}, kStartStop},
-        SequenceCase{"FailedStopAfterSuccess", "", ShellLost::kFromFirstWrite, 1, true, 0,
-                     kProcessedAtOnce, 0, 1, 1, 1, Lines{kStopFailed}, kStartStop}),
+        SequenceCase{"NeverProcessed", 0, 1, true, 0, Lines{kPrefix + "0\n"}, -1, 1, 5, 5, Lines{},
+                     kStartStop},
+        SequenceCase{"ProcessedAtFifthProbe", 0, 1, true, 0, Lines{"", "", "", "", kPrefix + "2\n"},
+                     0, 1, 5, 5, Lines{}, kStartStop}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// What the stop says about delivery: only "not delivered" turns a pass into -1, with one line.
+// What the stop says about delivery: "not delivered" turns a pass into -1, with one line, and
+// so does a stop that hung and told nothing.
 struct StopCase {
     const char *name;
     Lines stats_outputs;
@@ -186,7 +175,7 @@ struct StopCase {
 
 class StopVerdict : public ConnectionFixture, public testing::WithParamInterface<StopCase> {};
 
-TEST_P(StopVerdict, OnlyNotDeliveredTurnsAPassIntoAFailure) {
+TEST_P(StopVerdict, OnlyAConfirmingStopKeepsAPass) {
     const StopCase &c = GetParam();
     RecordingScript script(kTestScript, 0, c.stop_ending);
     FakeStatsTool stats;
@@ -210,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"OtherStatusLeavesThePass", kProcessedAtOnce, "exit 1", 0, Lines{}},
         StopCase{"StatusTwoLeavesThePass", kProcessedAtOnce, "exit 2", 0, Lines{}},
         StopCase{"SignalLeavesThePass", kProcessedAtOnce, "kill -QUIT $$", 0, Lines{}},
-        StopCase{"NotDeliveredAfterAFailureAddsNothing", kNeverProcessed, "exit 3", -1, Lines{}}),
+        StopCase{"NotDeliveredAfterAFailureAddsNothing", kNeverProcessed, "exit 3", -1, Lines{}},
+        StopCase{"HungStopFails", kProcessedAtOnce, "exec sleep 60", -1, Lines{kStopFailed}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A test daemon that comes up at once and processes the first message.
@@ -267,6 +257,48 @@ TEST_F(ConnectionTestObject, StopLeavesNoControlSocketBehind) {
     VornSyslogSetting setting;
     EXPECT_EQ(setting.SendTestLogMsg(), 0);
     EXPECT_FALSE(PathExists(kControlSocket));
+}
+
+// Another caller's test holds the lock past the wait: nothing of the daemon is touched, not even
+// by a stop, which would end that caller's test.
+TEST_F(ConnectionFixture, BusyLockFailsAsAStartAndRunsNoScript) {
+    RecordingScript script(kTestScript, 0);
+    FakeStatsTool stats;
+    stats.SetOutputs(kProcessedAtOnce);
+    listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
+    MakeControlSocket();
+    ProbeLock other;
+    ASSERT_TRUE(other.held());
+    VornSyslogSetting setting;
+    EXPECT_EQ(setting.SendTestLogMsg(), -1);
+    EXPECT_EQ(LoggedErrors(), Lines{kStartFailed});
+    EXPECT_TRUE(script.Calls().empty());
+    EXPECT_TRUE(stats.Calls().empty());
+    EXPECT_TRUE(RecordWriter().records.empty());
+    EXPECT_TRUE(PathExists(kControlSocket));
+    // The wait is bounded: its sleeps add up to the 30 s it is given.
+    useconds_t waited = 0;
+    for (const useconds_t sleep : Seams().sleeps) {
+        waited += sleep;
+    }
+    EXPECT_EQ(waited, static_cast<useconds_t>(kProbeLockWaitMs) * 1000);
+}
+
+// The lock is held through the whole test: both script runs find it taken by their caller.
+TEST_F(ConnectionFixture, LockIsHeldFromBeforeTheStartUntilAfterTheStop) {
+    RecordingScript script(kTestScript, 0);
+    FakeStatsTool stats;
+    stats.SetOutputs(kProcessedAtOnce);
+    listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
+    MakeControlSocket();
+    VornSyslogSetting setting;
+    EXPECT_EQ(setting.SendTestLogMsg(), 0);
+    const auto calls = script.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].lock, "held");
+    EXPECT_EQ(calls[1].lock, "held");
+    ProbeLock after(0);
+    EXPECT_TRUE(after.held());
 }
 
 }  // namespace

@@ -63,10 +63,6 @@ int usleep(useconds_t microseconds) {
 int setenv(const char *name, const char *value, int overwrite) noexcept {
     auto &seams = vorn::test::Seams();
     seams.setenv_names.push_back(name);
-    if (!seams.failing_setenv.empty() && seams.failing_setenv == name) {
-        errno = ENOMEM;
-        return -1;
-    }
     using Setenv = int (*)(const char *, const char *, int);
     static const auto real = reinterpret_cast<Setenv>(dlsym(RTLD_NEXT, "setenv"));
     return real(name, value, overwrite);

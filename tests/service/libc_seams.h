@@ -1,6 +1,7 @@
 // Stand-ins for a few C library calls, defined by the test binary so that the library's code in
 // it binds to them: sleeps are counted instead of slept, system-log lines are captured instead of
-// sent, and setenv can be made to fail for one name. Everything else passes through.
+// sent, and setenv calls are recorded, so a test can tell that the process environment was never
+// changed. Everything else passes through.
 #ifndef VORN_TESTS_SERVICE_LIBC_SEAMS_H
 #define VORN_TESTS_SERVICE_LIBC_SEAMS_H
 
@@ -30,7 +31,6 @@ struct LibcSeams {
     // Runs on every sleep with its number, counted from 1.
     std::function<void(int)> on_sleep;
     std::vector<std::string> setenv_names;
-    std::string failing_setenv;
 };
 
 // Cleared by Reset(); tests read and set it directly.

@@ -114,20 +114,5 @@ TEST(ServiceEnable, DiscardsTheScriptsOutput) {
     EXPECT_EQ(ReadFile("/tmp/captured-output"), "");
 }
 
-// With SIGCHLD ignored the shell's status cannot be collected, so system() answers -1.
-TEST(ServiceEnable, ShellThatCannotBeWaitedForFails) {
-    VORN_REQUIRE_SANDBOX();
-    ClearFixedPaths();
-    RecordingScript script(kRunScript, 0);
-    struct sigaction ignore {};
-    struct sigaction saved {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGCHLD, &ignore, &saved);
-    VornSyslogSetting setting;
-    const int answer = setting.ServiceEnable(SYSLOG_SERVICE_START);
-    sigaction(SIGCHLD, &saved, nullptr);
-    EXPECT_EQ(answer, -1);
-}
-
 }  // namespace
 }  // namespace vorn::test

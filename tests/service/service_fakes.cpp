@@ -17,7 +17,7 @@
 namespace vorn::test {
 namespace {
 
-const char kFakeBin[] = "/tmp/fakebin";
+const char kStatsTool[] = "/usr/sbin/syslog-ng-ctl";
 const char kStatsDir[] = "/tmp/fake-stats";
 
 std::vector<std::string> Lines(const std::string &text) {
@@ -80,22 +80,46 @@ void ClearFixedPaths() {
     }
 }
 
-RecordingScript::RecordingScript(std::string path, int exit_status, const std::string &stop_ending)
+RecordingScript::RecordingScript(std::string path, int exit_status, const std::string &stop_ending,
+                                 const std::string &start_ending)
     : log_("/tmp/" + path.substr(path.rfind('/') + 1) + ".calls") {
     unlink(log_.c_str());
+    // The descriptors are listed before the log's own redirection opens one more.
     WriteExecutable(
         path,
         "#!/bin/sh\n"
-        "{\n"
-        "    printf 'call %s %s\\n' \"$#\" \"$*\"\n"
-        "    env | grep '^SYSLOGNG_CLIENT_' | sort || true\n"
-        "} >> '" +
+        "fds=$(for f in /proc/$$/fd/*; do printf 'fd %s %s\\n' \"${f##*/}\" "
+        "\"$(readlink \"$f\")\"; done)\n"
+        "lock=none\n"
+        "if [ -e '" +
+            std::string(kLockFile) +
+            "' ]; then\n"
+            "    if flock -n '" +
+            std::string(kLockFile) +
+            "' true; then lock=free; else lock=held; fi\n"
+            "fi\n"
+            "{\n"
+            "    printf 'call %s %s\\n' \"$#\" \"$*\"\n"
+            "    env | grep '^SYSLOGNG_CLIENT_' | sort || true\n"
+            "    printf '%s\\n' \"$fds\"\n"
+            // Read by the shell itself: while it forks a reader, it blocks every signal.
+            "    while read -r key value; do\n"
+            "        case $key in SigIgn: | SigBlk:) printf '%s\\t%s\\n' \"$key\" \"$value\" ;; "
+            "esac\n"
+            "    done < /proc/$$/status\n"
+            "    env | sort | sed 's/^/env /'\n"
+            "    printf 'var PATH=%s\\n' \"$PATH\"\n"
+            "    printf 'var VORN_TEST_LOCK_FD=%s\\n' \"${VORN_TEST_LOCK_FD-unset}\"\n"
+            "    printf 'pid %s\\nlock %s\\n' \"$$\" \"$lock\"\n"
+            "} >> '" +
             log_ +
             "'\n"
             "echo noise on stdout\n"
             "echo noise on stderr >&2\n" +
             (stop_ending.empty() ? std::string()
                                  : "if [ \"$1\" = stop ]; then " + stop_ending + "; fi\n") +
+            (start_ending.empty() ? std::string()
+                                  : "if [ \"$1\" = start ]; then " + start_ending + "; fi\n") +
             "exit " + std::to_string(exit_status) + "\n");
 }
 
@@ -108,7 +132,28 @@ std::vector<ScriptCall> RecordingScript::Calls() const {
             call.argc = std::atoi(line.substr(5, blank - 5).c_str());
             call.args = blank == std::string::npos ? "" : line.substr(blank + 1);
             calls.push_back(call);
-        } else if (!calls.empty()) {
+        } else if (calls.empty()) {
+            continue;
+        } else if (line.rfind("env ", 0) == 0) {
+            const std::size_t equals = line.find('=');
+            calls.back().all_env[line.substr(4, equals - 4)] =
+                equals == std::string::npos ? "" : line.substr(equals + 1);
+        } else if (line.rfind("fd ", 0) == 0) {
+            const std::size_t blank = line.find(' ', 3);
+            calls.back().fds[std::atoi(line.substr(3, blank - 3).c_str())] =
+                blank == std::string::npos ? "" : line.substr(blank + 1);
+        } else if (line.rfind("SigIgn:", 0) == 0) {
+            calls.back().sig_ignored = line.substr(line.find_first_not_of(" \t", 7));
+        } else if (line.rfind("SigBlk:", 0) == 0) {
+            calls.back().sig_blocked = line.substr(line.find_first_not_of(" \t", 7));
+        } else if (line.rfind("var ", 0) == 0) {
+            const std::size_t equals = line.find('=');
+            calls.back().vars[line.substr(4, equals - 4)] = line.substr(equals + 1);
+        } else if (line.rfind("pid ", 0) == 0) {
+            calls.back().pid = std::atoi(line.c_str() + 4);
+        } else if (line.rfind("lock ", 0) == 0) {
+            calls.back().lock = line.substr(5);
+        } else {
             const std::size_t equals = line.find('=');
             calls.back().env[line.substr(0, equals)] = line.substr(equals + 1);
         }
@@ -125,13 +170,12 @@ std::vector<std::string> RecordingScript::Args() const {
 }
 
 FakeStatsTool::FakeStatsTool() {
-    mkdir(kFakeBin, 0755);
     mkdir(kStatsDir, 0755);
     const std::string dir = kStatsDir;
-    for (const char *stale : {"/count", "/calls", "/last"}) {
+    for (const char *stale : {"/count", "/calls", "/last", "/hang", "/pids"}) {
         unlink((dir + stale).c_str());
     }
-    WriteExecutable(std::string(kFakeBin) + "/syslog-ng-ctl",
+    WriteExecutable(kStatsTool,
                     "#!/bin/sh\n"
                     "set -eu\n"
                     "dir='" +
@@ -140,16 +184,31 @@ FakeStatsTool::FakeStatsTool() {
                         "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
                         "echo \"$n\" > \"$dir/count\"\n"
                         "printf '%s\\n' \"$*\" >> \"$dir/calls\"\n"
+                        "if [ -f \"$dir/hang\" ]; then\n"
+                        "    echo \"$$\" >> \"$dir/pids\"\n"
+                        "    exec sleep 60\n"
+                        "fi\n"
                         "last=$(cat \"$dir/last\" 2>/dev/null || echo 0)\n"
                         "[ \"$n\" -le \"$last\" ] || n=$last\n"
                         "[ ! -f \"$dir/out.$n\" ] || cat \"$dir/out.$n\"\n");
-    const char *path = std::getenv("PATH");
-    if (path != nullptr && std::strncmp(path, kFakeBin, sizeof(kFakeBin) - 1) == 0) {
-        return;
+}
+
+void FakeStatsTool::SetHang() {
+    std::ofstream(std::string(kStatsDir) + "/hang", std::ios::trunc) << "1\n";
+}
+
+std::vector<int> FakeStatsTool::Pids() const {
+    std::vector<int> pids;
+    for (const std::string &line : Lines(ReadFile(std::string(kStatsDir) + "/pids"))) {
+        pids.push_back(std::atoi(line.c_str()));
     }
-    const std::string search =
-        std::string(kFakeBin) + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-    setenv("PATH", search.c_str(), 1);
+    return pids;
+}
+
+bool ProcessRuns(int pid) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = status.rfind(')');
+    return paren != std::string::npos && paren + 2 < status.size() && status[paren + 2] != 'Z';
 }
 
 void FakeStatsTool::SetOutputs(const std::vector<std::string> &outputs) {

@@ -227,6 +227,26 @@ test_exit_codes() {
     expect_one_line "not saved: " "set whose save is refused"
     expect_same_file "$work/quote.conf" "$work/quote.orig" "set whose save is refused"
 
+    # Settings the forwarder would refuse are not saved: the same rules it and the test apply,
+    # the option at fault named.
+    sed 's/^server_port=.*/server_port="-5"/' "$data/sample.conf" >"$work/badport.conf"
+    cp "$work/badport.conf" "$work/badport.orig"
+    local file args expected
+    # file (@: the work directory)|options|the one line of refusal
+    while IFS='|' read -r file args expected; do
+        file=${file//@/$work}
+        read -r -a words <<<"$args"
+        run set "$file" "${words[@]}"
+        expect_status 1 "set $file $args"
+        expect_one_line "$file: not saved: $expected" "set $file $args"
+    done <<'CASES'
+@/enabled.conf|--enable|--server: a server is needed
+@/enabled.conf|--enable --server 192.0.2.1|--port 0: a port is needed
+@/badport.conf|--facilities daemon|--port -5: not a port
+CASES
+    [ ! -e "$work/enabled.conf" ] || fail "a refused set made a file"
+    expect_same_file "$work/badport.conf" "$work/badport.orig" "set of a file with a bad port"
+
     # Without FILE the service's file counts; when it is missing, --server and --port alone do.
     printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\n' "$work/none.conf" >"$work/defaults"
     VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults run test
@@ -288,17 +308,29 @@ CASES
     expect_one_line "defaults file $work/defaults is not a readable file" "a directory as defaults file"
 }
 
-# fake_script BODY: the run script, as a shell script of that body. log TEXT in it sends TEXT as
-# the run script's reason to the log socket, as the real one does.
+# fake_script BODY: the run script, as a shell script of that body. say TEXT in it prints TEXT as
+# a reason on stderr, as the real one does ("KEY: reason" or the reason alone).
 fake_script() {
     {
         printf '#!/bin/bash\n'
         # shellcheck disable=SC2016 # written into the script
-        printf 'log() { logger -p user.err -t vorn-syslogclient -u "$VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET" -- "$1"; }\n'
+        printf 'say() { printf "%%s\\n" "$1" >&2; }\n'
         printf 'echo "$*" >>"%s/calls"\n' "$work"
         printf '%s\n' "$1"
     } >/usr/vorn/syslogclient/scripts/runscript.sh
     chmod 755 /usr/vorn/syslogclient/scripts/runscript.sh
+}
+
+# expect_json PYTHON WHAT: stdout is exactly one JSON object, and PYTHON (with got) holds on it.
+expect_json() {
+    local check=$1 what=$2
+    [ "$(wc -l <"$work/out")" -eq 1 ] || fail "$what: not one line on stdout: $(cat "$work/out")"
+    python3 - "$work/out" "$check" <<'PY' || fail "$what: $(cat "$work/out")"
+import json, sys
+got = json.load(open(sys.argv[1]))
+assert isinstance(got, dict), got
+assert eval(sys.argv[2]), got
+PY
 }
 
 # Runs inside the sandbox, where this process owns /usr/vorn/syslogclient/scripts.
@@ -308,10 +340,11 @@ test_service_in_sandbox() {
     printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\n' "$work/service.conf" >"$work/defaults"
     run service start
     expect_status 1 "service start without a run script"
-    expect_one_line "runscript.sh is missing or not executable" "service start without a run script"
-    run status
-    expect_status 1 "status without a run script"
-    expect_one_line "runscript.sh is missing or not executable" "status without a run script"
+    [ -s "$work/err" ] || fail "service start without a run script gives no reason"
+    run service start --json
+    expect_status 1 "service start --json without a run script"
+    expect_json 'got["done"] is False and len(got["reasons"]) >= 1 and got["reasons"][0]["reason"]' \
+        "service start --json without a run script"
 
     printf '#!/bin/sh\necho "$*" >>"%s/calls"\n' "$work" >"$script"
     chmod 644 "$script"
@@ -324,63 +357,103 @@ test_service_in_sandbox() {
         run service "$action"
         expect_status 0 "service $action"
         [ ! -s "$work/err" ] || fail "service $action said: $(cat "$work/err")"
+        run service "$action" --json
+        expect_status 0 "service $action --json"
+        expect_json "got == {'action': '$action', 'done': True, 'file': '$work/service.conf', 'reasons': []}" \
+            "service $action --json"
     done
-    printf 'start\nstop\nrestart\n' | diff -u - "$work/calls" || fail "run script calls differ"
+    printf 'start\nstart\nstop\nstop\nrestart\nrestart\n' | diff -u - "$work/calls" ||
+        fail "run script calls differ"
 
-    # The run script's reasons, in the tool's terms and with the service's file named.
+    # The run script's reasons, the key at fault as the option that sets it, the file named.
     run set --server 192.0.2.10 --port 514 --facilities auth
-    fake_script 'log "server_facfilter refused: unknown name \"bogus\""; exit 1'
+    fake_script 'say "server_facfilter: unknown name \"bogus\""; exit 1'
     run service start
     expect_status 1 "service start refused by the run script"
-    expect_one_line "service start: --facilities auth: unknown name \"bogus\" (server_facfilter in $work/service.conf)" \
+    expect_one_line "service start: --facilities: unknown name \"bogus\" (server_facfilter in $work/service.conf)" \
         "service start refused by the run script"
     run service start --json
     expect_status 1 "service start --json refused by the run script"
-    python3 - "$work/out" "$work/service.conf" <<'PY' || fail "service --json: $(cat "$work/out")"
-import json, sys
-got = json.load(open(sys.argv[1]))
-want = {"action": "start", "done": False, "file": sys.argv[2],
-        "reasons": ['--facilities auth: unknown name "bogus" (server_facfilter in ' + sys.argv[2] + ")"],
-        "script_lines": [{"tag": "vorn-syslogclient", "text": 'server_facfilter refused: unknown name "bogus"'}]}
-sys.exit(0 if got == want else f"got {got}")
-PY
-    run service restart -v
-    expect_status 1 "service restart -v"
-    grep -qx 'vorn-syslogclient: server_facfilter refused: unknown name "bogus"' "$work/err" ||
-        fail "-v does not echo the script's line: $(cat "$work/err")"
+    [ ! -s "$work/err" ] || fail "service start --json said on stderr: $(cat "$work/err")"
+    expect_json "got == {'action': 'start', 'done': False, 'file': '$work/service.conf', 'reasons': [{'key': 'server_facfilter', 'option': '--facilities', 'code': 7, 'reason': 'unknown name \"bogus\"'}]}" \
+        "service start --json refused by the run script"
+    run service restart --json -v
+    expect_status 1 "service restart --json -v"
+    expect_one_line 'service restart: --facilities: unknown name "bogus"' "service restart --json -v"
 
-    # status: the run script's one line, as text and as JSON; 3 when nothing runs.
-    # shellcheck disable=SC2016 # the fake script's own expansion
-    fake_script '[ "$1" = status ] || exit 2
-echo "running pid=1234 server=192.0.2.10 port=514 transport=tcp tls=0 processed=10 dropped=0 queued=0 disk=0"'
-    run status
-    expect_status 0 "status of a running forwarder"
-    grep -qx 'forwarding:  running' "$work/out" || fail "status: $(cat "$work/out")"
-    grep -qx 'processed:   10' "$work/out" || fail "status: $(cat "$work/out")"
-    grep -qx 'tls:         off' "$work/out" || fail "status: $(cat "$work/out")"
-    run status --json
-    python3 - "$work/out" <<'PY' || fail "status --json: $(cat "$work/out")"
-import json, sys
-got = json.load(open(sys.argv[1]))
-want = {"running": True, "pid": 1234, "server": "192.0.2.10", "port": 514, "transport": "tcp",
-        "tls": False, "processed": 10, "dropped": 0, "queued": 0, "disk": 0}
-sys.exit(0 if got == want else f"got {got}")
-PY
-    fake_script 'echo "not running"; exit 3'
-    run status
-    expect_status 3 "status of no forwarder"
-    grep -qx 'forwarding:  not running' "$work/out" || fail "status: $(cat "$work/out")"
-    run status --json
-    expect_status 3 "status --json of no forwarder"
-    grep -qx '{"running":false}' "$work/out" || fail "status --json: $(cat "$work/out")"
-    fake_script 'log "settings file /x has no server_port line"; exit 1'
-    run status
-    expect_status 1 "status that fails"
-    expect_one_line "status: the run script's status exited 1: settings file /x has no server_port line" \
-        "status that fails"
-    fake_script 'echo "running"; exit 3'
-    run status
-    expect_status 1 "status whose line and exit disagree"
+    # A defaults file that cannot be used: still one object, with the script's reason.
+    printf 'VORN_SYSLOGCLIENT_SETTINGS=relative.conf\n' >"$work/defaults"
+    fake_script 'say "VORN_SYSLOGCLIENT_SETTINGS is not an absolute path"; exit 1'
+    run service start --json
+    expect_status 1 "service start --json with an unusable defaults file"
+    expect_json "got['done'] is False and got['file'] is None and got['reasons'][0]['reason'] == 'VORN_SYSLOGCLIENT_SETTINGS is not an absolute path'" \
+        "service start --json with an unusable defaults file"
+}
+
+# write_status LINE...: the forwarder's status file as the forwarder writes it.
+write_status() {
+    printf '%s\n' "$@" >/run/vorn-syslogclient.status.tmp
+    chmod 644 /run/vorn-syslogclient.status.tmp
+    mv /run/vorn-syslogclient.status.tmp /run/vorn-syslogclient.status
+}
+
+# run_status_as WHO: status (text into $work/out, --json into $work/json) as root or as nobody.
+run_status_as() {
+    local who=$1 prefix=() text_status
+    [ "$who" = root ] || prefix=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    status=0
+    "${prefix[@]}" "$tool" status >"$work/out" 2>"$work/err" || status=$?
+    text_status=$status
+    status=0
+    "${prefix[@]}" "$tool" status --json >"$work/json" 2>"$work/err" || status=$?
+    [ "$status" -eq "$text_status" ] || fail "status as $who: --json exits $status, text $text_status"
+}
+
+# Runs inside the sandbox, where /run is this test's own.
+test_status_in_sandbox() {
+    sleep 300 &
+    alive=$!
+    trap 'kill "$alive" 2>/dev/null; cleanup' EXIT
+    local start_time
+    start_time=$(sed 's/^.*) //' "/proc/$alive/stat" | cut -d' ' -f20)
+    local running=("state=running" "pid=$alive" "start_time=$start_time" "server=192.0.2.10"
+        "port=514" "transport=tcp" "tls=0" "changed=1700000000" "last_error=")
+    local stale=("state=running" "pid=$alive" "start_time=1" "server=192.0.2.10" "port=514"
+        "transport=tcp" "tls=0" "changed=1700000000" "last_error=")
+    local stopped=("state=stopped" "pid=" "start_time=" "server=192.0.2.10" "port=514"
+        "transport=udp" "tls=0" "changed=1700000001"
+        "last_error=no TCP connection to 192.0.2.10 port 514")
+    local who file_kind want_status want_text want_json
+    # who|status file|exit|a line of the text|what the JSON holds
+    while IFS='|' read -r who file_kind want_status want_text want_json; do
+        rm -f /run/vorn-syslogclient.status
+        case "$file_kind" in
+        running) write_status "${running[@]}" ;;
+        stale) write_status "${stale[@]}" ;;
+        stopped) write_status "${stopped[@]}" ;;
+        esac
+        want_json=${want_json//@PID/$alive}
+        run_status_as "$who"
+        [ "$status" -eq "$want_status" ] ||
+            fail "status as $who of $file_kind: exit $status, wanted $want_status: $(cat "$work/out" "$work/err")"
+        grep -qxF "$want_text" "$work/out" || fail "status as $who of $file_kind: $(cat "$work/out")"
+        cp "$work/json" "$work/out"
+        expect_json "$want_json" "status --json as $who of $file_kind"
+    done <<'CASES'
+root|running|0|forwarding:  running|got["state"] == "running" and got["running"] is True and got["pid"] == @PID and got["server"] == "192.0.2.10" and got["port"] == 514 and got["transport"] == "tcp" and got["tls"] is False and got["changed"] == 1700000000
+nobody|running|0|processed:   unknown|got["state"] == "running" and got["pid"] == @PID and got["counters"] == {"processed": None, "dropped": None, "queued": None, "disk_bytes": None}
+root|stopped|3|forwarding:  stopped|got["state"] == "stopped" and got["running"] is False and got["pid"] is None and got["transport"] == "udp" and got["last_error"] == "no TCP connection to 192.0.2.10 port 514"
+nobody|stopped|3|last error:  no TCP connection to 192.0.2.10 port 514|got["state"] == "stopped"
+root|stale|4|forwarding:  unknown|got["state"] == "unknown" and got["running"] is None and got["reason"] != ""
+root|none|4|forwarding:  unknown|got["state"] == "unknown" and got["running"] is None and got["reason"] != ""
+nobody|none|4|forwarding:  unknown|got["state"] == "unknown" and got["reason"] != ""
+CASES
+}
+
+test_status() {
+    status=0
+    "$sandbox" "$0" status_in_sandbox "$tool" "$sandbox" "$data" || status=$?
+    exit "$status"
 }
 
 test_service() {
@@ -429,18 +502,69 @@ CASES
 
     run test --server 127.0.0.1 --port 6601 --transport tcp --json
     expect_status 0 "test against a listening tcp receiver"
-    head -n 1 "$work/err" | grep -q '^vornsyslogctl: testing TCP to 127.0.0.1 port 6601' ||
-        fail "test does not say first what it tests: $(cat "$work/err")"
-    python3 - "$work/out" <<'PY' || fail "test --json of a pass: $(cat "$work/out")"
-import json, sys
-got = json.load(open(sys.argv[1]))
-assert got["passed"] is True and got["reasons"] == [], got
-assert got["meaning"] == "127.0.0.1 accepted a TCP connection on port 6601 and took the message", got
-assert got["settings"]["port"] == 6601 and got["settings"]["transport"] == "tcp", got
-PY
+    [ ! -s "$work/err" ] || fail "test --json said on stderr: $(cat "$work/err")"
+    expect_json 'got["passed"] is True and got["result"] == "delivered" and got["stage"] == "confirmed" and got["key"] == "" and got["reason"] == "" and got["meaning"] == "127.0.0.1 accepted a TCP connection on port 6601 and took the message" and got["settings"]["port"] == 6601 and got["settings"]["transport"] == "tcp"' \
+        "test --json of a pass"
     stop_receiver tcp
     grep -q 'Test message from' "$receiver_dir/tcp.log" || fail "the receiver got no test message"
 
+    # The stages as they happen, on stderr, the verdict alone on stdout.
+    run test --server 127.0.0.1 --port 6603 --tls on --ca "$ca"
+    expect_status 0 "test over TLS"
+    printf '%s\n' "testing TCP with TLS to 127.0.0.1 port 6603" "resolving the server's name" \
+        "connecting to the server" "TLS handshake with the server" "test message sent" \
+        "the server confirmed the test message" | sed 's/^/vornsyslogctl: /' |
+        diff -u - "$work/err" || fail "the stages of a test over TLS"
+
+    # SIGINT, SIGTERM or SIGHUP mid-test cancels it: the test daemon and its files go with the tool.
+    # Nothing answers the handshake here, so the test stays in it until the signal.
+    python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 6604))
+s.listen(8)
+open(sys.argv[1], "w").close()
+time.sleep(60)
+' "$work/silent.ready" &
+    local silent=$! signal pid
+    for _ in $(seq 100); do
+        [ -e "$work/silent.ready" ] && break
+        sleep 0.05
+    done
+    [ -e "$work/silent.ready" ] || fail "the silent listener did not start"
+    for signal in INT TERM HUP; do
+        "$tool" test --server 127.0.0.1 --port 6604 --tls on --ca "$ca" >"$work/out" 2>"$work/err" &
+        pid=$!
+        for _ in $(seq 200); do
+            grep -q 'TLS handshake' "$work/err" && break
+            sleep 0.05
+        done
+        grep -q 'TLS handshake' "$work/err" || fail "SIG$signal: the test never reached the handshake: $(cat "$work/err")"
+        kill -"$signal" "$pid"
+        status=0
+        wait "$pid" || status=$?
+        expect_status 1 "test cancelled by SIG$signal"
+        grep -qx 'connection test cancelled' "$work/out" || fail "SIG$signal: $(cat "$work/out")"
+        expect_no_test_daemon "SIG$signal"
+    done
+    kill "$silent"
+    wait "$silent" || true
+}
+
+# expect_no_test_daemon WHAT: no test daemon of this sandbox runs, and none of its files is left.
+expect_no_test_daemon() {
+    local cmdline left=""
+    for cmdline in /proc/[0-9]*/cmdline; do
+        [ "$(readlink "${cmdline%/cmdline}/ns/mnt" 2>/dev/null)" = "$(readlink /proc/self/ns/mnt)" ] ||
+            continue
+        if grep -qzF -- "--pidfile=/run/vorn-syslogclient-test/" "$cmdline" 2>/dev/null; then
+            left="$left ${cmdline%/cmdline}"
+        fi
+    done
+    [ -z "$left" ] || fail "$1: test daemons left:$left"
+    [ ! -e /tmp/syslog-ng-test.ctl ] || fail "$1: /tmp/syslog-ng-test.ctl left"
+    [ ! -e /var/run/test ] || fail "$1: /var/run/test left"
 }
 
 test_connection_refusals_in_sandbox() {
@@ -454,49 +578,43 @@ test_connection_refusals_in_sandbox() {
     # nobody cannot read the work directory, so the host's defaults file counts there.
     run_as_nobody=(env -u VORN_SYSLOGCLIENT_DEFAULTS setpriv --reuid=65534 --regid=65534 --clear-groups)
     status=0
-    "${run_as_nobody[@]}" "$tool" test --server 127.0.0.1 --port 6601 >"$work/out" 2>"$work/err" ||
+    "${run_as_nobody[@]}" "$tool" test --server 127.0.0.1 --port 6601 --json >"$work/out" 2>"$work/err" ||
         status=$?
     expect_status 1 "test as nobody"
-    grep -qx "connection test failed: needs root: .*" "$work/out" ||
-        fail "test as nobody: $(cat "$work/out")"
+    expect_json 'got["passed"] is False and got["result"] == "failed" and got["reason"].startswith("the connection test needs root")' \
+        "test --json as nobody"
 
-    # Nothing listens: the reason in the options' terms, the script's own line with -v.
+    # Known failures answer at once, each with the option at fault and its value; --json says
+    # the same in one object.
     run set "$work/closed.conf" --server 127.0.0.1 --port 6601 --transport tcp
-    run test "$work/closed.conf" -v
-    expect_status 1 "test against a closed port"
-    grep -qx 'connection test failed: --port 6601: no TCP connection to 127.0.0.1' "$work/out" ||
-        fail "test verdict: $(cat "$work/out")"
-    grep -qx 'vorn-testscript: SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: .*' "$work/err" ||
-        fail "-v does not echo the script's line: $(cat "$work/err")"
+    local options want key stage
+    # options|the verdict|key at fault|stage reached
+    while IFS='|' read -r options want key stage; do
+        # shellcheck disable=SC2086 # the options are meant to split
+        run test "$work/closed.conf" $options
+        expect_status 1 "test $options"
+        grep -qxF "connection test failed: $want" "$work/out" || fail "test $options: $(cat "$work/out")"
+        # shellcheck disable=SC2086 # the options are meant to split
+        run test "$work/closed.conf" $options --json
+        expect_status 1 "test $options --json"
+        [ ! -s "$work/err" ] || fail "test $options --json said on stderr: $(cat "$work/err")"
+        expect_json "got['passed'] is False and got['result'] == 'failed' and got['key'] == '$key' and got['stage'] == '$stage' and '$want'.endswith(got['reason']) and 'meaning' not in got" \
+            "test $options --json"
+    done <<'CASES'
+|--port 6601: no TCP connection to the server|server_port|connecting
+--server no-such-host.invalid|--server no-such-host.invalid: the host name does not resolve|server_addr|resolving
+--tls on --ca /nonexistent/ca.pem|--ca /nonexistent/ca.pem: no file at this path|server_ca_path|waiting
+CASES
 
-    # A log socket the caller set gets the script's lines as well.
-    python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-s.settimeout(20)
-open(sys.argv[2], "wb").write(s.recv(65536))
-' "$work/caller.sock" "$work/caller.log" &
-    local listener=$! tries
-    for tries in $(seq 100); do
-        [ -S "$work/caller.sock" ] && break
-        sleep 0.02
-    done
-    VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET=$work/caller.sock run test "$work/closed.conf"
-    expect_status 1 "test against a closed port with a log socket of the caller's"
-    wait "$listener" || fail "the caller's log socket got nothing (after $tries tries)"
-    grep -q 'vorn-testscript: SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: ' "$work/caller.log" ||
-        fail "the caller's log socket got: $(cat "$work/caller.log" 2>/dev/null)"
-
-    run test "$work/closed.conf" --tls on --ca /nonexistent/ca.pem --json
-    expect_status 1 "test with a missing CA file"
-    python3 - "$work/out" <<'PY' || fail "test --json of a missing CA: $(cat "$work/out")"
-import json, sys
-got = json.load(open(sys.argv[1]))
-assert got["passed"] is False, got
-assert got["reasons"] == ["--ca /nonexistent/ca.pem: not a readable file"], got
-assert "meaning" not in got, got
-PY
+    # A refusal of the tool's own is one object as well.
+    run test "$work/missing.conf" --json
+    expect_status 1 "test --json of a missing file"
+    expect_json 'got["passed"] is False and got["reason"].endswith("No such file or directory")' \
+        "test --json of a missing file"
+    run test "$work/closed.conf" --transport udp --tls on --ca /x.pem --json
+    expect_status 2 "test --json of TLS over UDP"
+    expect_json 'got["passed"] is False and got["reason"] == "--tls: on needs --transport tcp"' \
+        "test --json of TLS over UDP"
 }
 
 # in_network_sandbox GROUP: runs test_GROUP_in_sandbox there.

@@ -1,4 +1,4 @@
-#include "service/test_daemon.h"
+#include "service/probe_daemon.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libc_seams.h"
+#include "service/probe_lock.h"
 #include "service_fakes.h"
 #include "support/sandbox.h"
 #include "vorn_facts.h"
@@ -22,6 +23,7 @@ namespace vorn::test {
 namespace {
 
 using Env = std::map<std::string, std::string>;
+using Lines = std::vector<std::string>;
 
 const std::string kTestScript = std::string(kScriptDir) + "/testscript.sh";
 const std::vector<std::string> kVariables = {"SYSLOGNG_CLIENT_IP", "SYSLOGNG_CLIENT_PORT",
@@ -37,29 +39,6 @@ std::vector<std::string> VariablesStillSet() {
     }
     return set;
 }
-
-std::vector<std::string> OwnSetenvCalls() {
-    std::vector<std::string> names;
-    for (const std::string &name : Seams().setenv_names) {
-        if (name.rfind("SYSLOGNG_CLIENT_", 0) == 0) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-class SigchldIgnored {
-  public:
-    SigchldIgnored() {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGCHLD, &ignore, &saved_);
-    }
-    ~SigchldIgnored() { sigaction(SIGCHLD, &saved_, nullptr); }
-
-  private:
-    struct sigaction saved_ {};
-};
 
 class TestDaemonFixture : public testing::Test {
   protected:
@@ -86,7 +65,9 @@ struct StartCase {
 class TestDaemonStartVariables : public TestDaemonFixture,
                                  public testing::WithParamInterface<StartCase> {};
 
-TEST_P(TestDaemonStartVariables, ScriptSeesTheSettingsAndTheyAreGoneAfterwards) {
+// The settings reach the script in its own environment: the process's is never touched, so no
+// other thread or child can see them.
+TEST_P(TestDaemonStartVariables, ScriptSeesTheSettingsAndTheProcessNever) {
     RecordingScript script(kTestScript, 0);
     const StartCase &c = GetParam();
     EXPECT_EQ(TestDaemonStart(c.server, c.port, c.trans_mode, c.ssl, c.cert_path), 0);
@@ -95,7 +76,7 @@ TEST_P(TestDaemonStartVariables, ScriptSeesTheSettingsAndTheyAreGoneAfterwards) 
     EXPECT_EQ(calls[0].argc, 1);
     EXPECT_EQ(calls[0].args, "start");
     EXPECT_EQ(calls[0].env, c.expected);
-    EXPECT_EQ(OwnSetenvCalls(), kVariables);
+    EXPECT_TRUE(Seams().setenv_names.empty());
     EXPECT_TRUE(VariablesStillSet().empty());
     EXPECT_TRUE(Seams().logged.empty());
 }
@@ -129,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Expect(std::string(600, 'a'), "514", "tcp", "0", std::string(700, 'c'))}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(TestDaemonFixture, VariablesThatExistedBeforeAreOverwrittenThenRemoved) {
+// Variables of the same names that the process has are neither handed on nor removed.
+TEST_F(TestDaemonFixture, TheProcesssOwnVariablesStayAndDoNotReachTheScript) {
     RecordingScript script(kTestScript, 0);
     for (const std::string &name : kVariables) {
         ::setenv(name.c_str(), "old", 1);
@@ -138,31 +120,128 @@ TEST_F(TestDaemonFixture, VariablesThatExistedBeforeAreOverwrittenThenRemoved) {
     EXPECT_EQ(TestDaemonStart("new", 1, 0, 0, "new-ca"), 0);
     ASSERT_EQ(script.Calls().size(), 1u);
     EXPECT_EQ(script.Calls()[0].env, Expect("new", "1", "tcp", "0", "new-ca"));
-    EXPECT_TRUE(VariablesStillSet().empty());
+    EXPECT_EQ(VariablesStillSet(), kVariables);
+    for (const std::string &name : kVariables) {
+        EXPECT_STREQ(std::getenv(name.c_str()), "old");
+        ::unsetenv(name.c_str());
+    }
 }
 
-TEST_F(TestDaemonFixture, FailedThirdVariableStopsTheStart) {
+// Only a start that says it started counts; every other ending leaves nothing of this test's
+// at the control socket (busy: another caller's daemon may be there).
+struct StartEnding {
+    const char *name;
+    std::string ending;  // shell code that ends the start, "" for the script's exit status
+    int exit_status;
+    mode_t mode;  // of the script file
+    int answer;
+    friend void PrintTo(const StartEnding &c, std::ostream *os) { *os << c.name; }
+};
+
+class StartStatus : public TestDaemonFixture, public testing::WithParamInterface<StartEnding> {};
+
+TEST_P(StartStatus, OnlyAStartThatStartedCounts) {
+    const StartEnding &c = GetParam();
+    RecordingScript script(kTestScript, c.exit_status, "", c.ending);
+    ASSERT_EQ(chmod(kTestScript.c_str(), c.mode), 0);
+    EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), c.answer);
+    EXPECT_EQ(script.Args(), (c.mode & S_IXUSR) != 0 ? std::vector<std::string>{"start"} : Lines{});
+    EXPECT_TRUE(Seams().logged.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, StartStatus,
+    testing::Values(StartEnding{"Started", "", 0, 0755, 0}, StartEnding{"Refused", "", 1, 0755, -1},
+                    StartEnding{"Busy", "", VORN_TEST_BUSY_STATUS, 0755, -1},
+                    StartEnding{"OtherStatus", "", 2, 0755, -1},
+                    StartEnding{"ItsProgramCannotExec", "exec /nonexistent/program", 0, 0755, -1},
+                    StartEnding{"ItsProgramIsNotExecutable", "exit 126", 0, 0755, -1},
+                    StartEnding{"KilledBySignal", "kill -TERM $$", 0, 0755, -1},
+                    StartEnding{"ScriptNotExecutable", "", 0, 0644, -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TestDaemonFixture, MissingScriptIsAFailedStart) {
+    ASSERT_FALSE(PathExists(kTestScript));
+    EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), -1);
+}
+
+// A script whose interpreter is missing cannot exec: the kernel answers ENOENT, as for a
+// missing script.
+TEST_F(TestDaemonFixture, ScriptWithAMissingInterpreterIsAFailedStart) {
+    WriteExecutable(kTestScript, "#!/nonexistent/sh\nexit 0\n");
+    EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), -1);
+}
+
+// A start that hangs is ended with what it started, and counts as failed.
+TEST_F(TestDaemonFixture, HungStartIsEndedAndFails) {
+    RecordingScript script(kTestScript, 0, "", "exec sleep 60");
+    EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), -1);
+    const auto calls = script.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(ProcessRuns(calls[0].pid));
+}
+
+// The caller's test lock is the scripts' descriptor 3, named by VORN_TEST_LOCK_FD; without one
+// the script has neither the lock file open nor the variable.
+struct LockCase {
+    const char *name;
+    bool locked;
+    friend void PrintTo(const LockCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class LockHandOver : public TestDaemonFixture, public testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockHandOver, BothRunsGetTheCallersLockAsDescriptorThree) {
     RecordingScript script(kTestScript, 0);
-    ::setenv("SYSLOGNG_CLIENT_CA_FILE_PATH", "old", 1);
-    ResetSeams();
-    Seams().failing_setenv = "SYSLOGNG_CLIENT_TRANS_MODE";
-    EXPECT_EQ(TestDaemonStart("h", 514, 1, 1, "/c"), -1);
-    EXPECT_TRUE(script.Calls().empty());
-    EXPECT_EQ(OwnSetenvCalls(),
-              (std::vector<std::string>{"SYSLOGNG_CLIENT_IP", "SYSLOGNG_CLIENT_PORT",
-                                        "SYSLOGNG_CLIENT_TRANS_MODE"}));
-    EXPECT_TRUE(VariablesStillSet().empty());
-    EXPECT_EQ(Seams().logged,
-              (std::vector<LogLine>{
-                  {LOG_ERR, "Fail to set environment variable (SYSLOGNG_CLIENT_TRANS_MODE)"}}));
+    std::unique_ptr<ProbeLock> lock;
+    if (GetParam().locked) {
+        lock = std::make_unique<ProbeLock>();
+        ASSERT_TRUE(lock->held());
+    }
+    const int fd = lock ? lock->fd() : -1;
+    EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, "", fd), 0);
+    EXPECT_EQ(TestDaemonStop(fd), 0);
+    const auto calls = script.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const ScriptCall &call : calls) {
+        if (GetParam().locked) {
+            EXPECT_EQ(call.vars.at("VORN_TEST_LOCK_FD"), "3") << call.args;
+            EXPECT_EQ(call.fds.count(3) == 1 ? call.fds.at(3) : "", kLockFile) << call.args;
+            EXPECT_EQ(call.lock, "held") << call.args;
+        } else {
+            EXPECT_EQ(call.vars.at("VORN_TEST_LOCK_FD"), "unset") << call.args;
+            for (const auto &fd : call.fds) {
+                EXPECT_NE(fd.second, kLockFile) << call.args << " fd " << fd.first;
+            }
+        }
+    }
 }
 
-// A failed start is told by the missing control socket: of the start's exit statuses only the
-// busy one counts (below), while the stop's is handed on.
-TEST_F(TestDaemonFixture, StartIgnoresTheScriptsExitStatus) {
-    RecordingScript script(kTestScript, 1);
-    EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), 0);
-    EXPECT_EQ(script.Args(), std::vector<std::string>{"start"});
+INSTANTIATE_TEST_SUITE_P(Callers, LockHandOver,
+                         testing::Values(LockCase{"Locked", true}, LockCase{"Unlocked", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TestDaemonFixture, LockIsBusyWhileAnotherOpenFileHoldsIt) {
+    ProbeLock first;
+    ASSERT_TRUE(first.held());
+    struct stat info {};
+    ASSERT_EQ(stat(kLockFile, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat("/run/vorn-syslogclient-test", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ProbeLock second(0);
+    EXPECT_FALSE(second.held());
+}
+
+// A link planted at the lock's path is not followed.
+TEST_F(TestDaemonFixture, LockRefusesALinkAtItsPath) {
+    mkdir("/run/vorn-syslogclient-test", 0700);
+    unlink(kLockFile);
+    ASSERT_EQ(symlink("/tmp/elsewhere-lock", kLockFile), 0);
+    ProbeLock lock(0);
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(PathExists("/tmp/elsewhere-lock"));
+    unlink(kLockFile);
 }
 
 struct StopEnding {
@@ -186,11 +265,40 @@ TEST_P(StopStatus, AnswersTheScriptsExitStatus) {
     EXPECT_TRUE(Seams().logged.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, StopStatus,
-                         testing::Values(StopEnding{"Success", "exit 0", 0},
-                                         StopEnding{"Failure", "exit 1", 1},
-                                         StopEnding{"NotDelivered", "exit 3", kStopNotDelivered},
-                                         StopEnding{"KilledBySignal", "kill -TERM $$", 128 + 15}),
+INSTANTIATE_TEST_SUITE_P(
+    Endings, StopStatus,
+    testing::Values(StopEnding{"Success", "exit 0", 0}, StopEnding{"Failure", "exit 1", 1},
+                    StopEnding{"NotDelivered", "exit 3", kStopNotDelivered},
+                    StopEnding{"KilledBySignal", "kill -TERM $$", 128 + 15},
+                    StopEnding{"ItsProgramCannotExec", "exec /nonexistent/program", 127}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// As the shell would have told it: 127 for a script that is not there, 126 for one that cannot
+// be executed.
+struct StopScriptCase {
+    const char *name;
+    bool present;
+    int answer;
+    friend void PrintTo(const StopScriptCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class StopScriptThatCannotRun : public TestDaemonFixture,
+                                public testing::WithParamInterface<StopScriptCase> {};
+
+TEST_P(StopScriptThatCannotRun, AnswersAsTheShellWouldAndRemovesTheSocket) {
+    if (GetParam().present) {
+        WriteExecutable(kTestScript, "#!/bin/sh\nexit 0\n");
+        ASSERT_EQ(chmod(kTestScript.c_str(), 0644), 0);
+    }
+    BoundSocket control(kControlSocket, false);
+    ASSERT_TRUE(control.ok());
+    EXPECT_EQ(TestDaemonStop(), GetParam().answer);
+    EXPECT_FALSE(PathExists(kControlSocket));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, StopScriptThatCannotRun,
+                         testing::Values(StopScriptCase{"Missing", false, 127},
+                                         StopScriptCase{"NotExecutable", true, 126}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Another caller's test holds the daemon: whatever is at the control socket is not this test's.
@@ -199,18 +307,6 @@ TEST_F(TestDaemonFixture, StartRefusedWhileAnotherTestRunsFails) {
     EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, ""), -1);
     EXPECT_EQ(script.Args(), std::vector<std::string>{"start"});
     EXPECT_TRUE(VariablesStillSet().empty());
-}
-
-TEST_F(TestDaemonFixture, StartFailsWhenTheShellCannotBeWaitedFor) {
-    RecordingScript script(kTestScript, 0);
-    int answer = 0;
-    {
-        SigchldIgnored ignored;
-        answer = TestDaemonStart("h", 514, 0, 0, "");
-    }
-    EXPECT_EQ(answer, -1);
-    EXPECT_TRUE(VariablesStillSet().empty());
-    EXPECT_TRUE(Seams().logged.empty());
 }
 
 // --- The stop. ---
@@ -250,17 +346,16 @@ TEST_F(TestDaemonFixture, StopWithoutControlSocketSucceeds) {
     EXPECT_EQ(script.Args(), std::vector<std::string>{"stop"});
 }
 
-TEST_F(TestDaemonFixture, FailedStopLeavesTheControlSocket) {
-    RecordingScript script(kTestScript, 0);
+// A stop that hangs is ended and fails; the socket may still be its daemon's, and stays.
+TEST_F(TestDaemonFixture, HungStopIsEndedFailsAndLeavesTheControlSocket) {
+    RecordingScript script(kTestScript, 0, "exec sleep 60");
     BoundSocket control(kControlSocket, false);
     ASSERT_TRUE(control.ok());
-    int answer = 0;
-    {
-        SigchldIgnored ignored;
-        answer = TestDaemonStop();
-    }
-    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(TestDaemonStop(), -1);
     EXPECT_TRUE(PathExists(kControlSocket));
+    const auto calls = script.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(ProcessRuns(calls[0].pid));
     EXPECT_TRUE(Seams().logged.empty());
 }
 
@@ -392,6 +487,33 @@ INSTANTIATE_TEST_SUITE_P(
         StatsCase{"LongLineWithoutPrefixIsPassedOver",
                   std::string(600, 'y') + "\n" + kPrefix + "4\n", 1}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Counters that do not come are not known: nothing counts as processed, and the command is
+// ended rather than waited for.
+TEST_F(TestDaemonFixture, HungStatisticsCommandCountsAsNotProcessedAndIsEnded) {
+    FakeStatsTool stats;
+    stats.SetOutputs({kPrefix + "4\n"});
+    stats.SetHang();
+    BoundSocket control(kControlSocket, false);
+    ASSERT_TRUE(control.ok());
+    EXPECT_EQ(TestMsgIsProcessed(), 0);
+    const std::vector<int> pids = stats.Pids();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_FALSE(ProcessRuns(pids[0]));
+}
+
+// The command is found where the library's children look, whatever the caller's PATH says.
+TEST_F(TestDaemonFixture, StatisticsCommandIsFoundWithoutTheCallersPath) {
+    FakeStatsTool stats;
+    stats.SetOutputs({kPrefix + "4\n"});
+    BoundSocket control(kControlSocket, false);
+    ASSERT_TRUE(control.ok());
+    const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    const int processed = TestMsgIsProcessed();
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(processed, 1);
+}
 
 }  // namespace
 }  // namespace vorn::test

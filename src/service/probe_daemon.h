@@ -1,0 +1,43 @@
+// The temporary test daemon of the connection test, as the library sees it: the test script's
+// start and stop commands, its control socket and its destination's statistics.
+#ifndef VORNSYSLOGCLIENT_SERVICE_PROBE_DAEMON_H
+#define VORNSYSLOGCLIENT_SERVICE_PROBE_DAEMON_H
+
+#include <string>
+
+#include "vorn_facts.h"
+
+// The bounds of the library's children: a script that takes longer has hung, and so has a
+// statistics command that does not answer at once.
+inline constexpr int kStartTimeoutMs = 15000;
+inline constexpr int kStopTimeoutMs = 10000;
+inline constexpr int kStatsTimeoutMs = 2000;
+
+// Runs the test script's start command with the settings in the five SYSLOGNG_CLIENT_ variables
+// of the script's own environment (the process's environment is left alone), and lock_fd, the
+// caller's test lock, as the script's descriptor 3 when it is not negative. 0 when the script
+// started the daemon (exit status 0); -1 for every other ending: refused (1), busy
+// (VORN_TEST_BUSY_STATUS), not executable (126, 127), ended by a signal or past
+// kStartTimeoutMs.
+int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::string certPath,
+                    int lock_fd = -1);
+
+// Runs the test script's stop command, handing lock_fd on as the start does, and then removes
+// the control socket file, unless the next caller's daemon already listens there. The script's
+// exit status (126 or 127 when it could not be run, as the shell tells it; 128 + the signal's
+// number when a signal ended it); -1 when it ran past kStopTimeoutMs or its ending could not be
+// learnt (the file is then left alone). kStopNotDelivered is the status with which the script says
+// that it could not confirm delivery of the test message.
+const int kStopNotDelivered = VORN_TEST_NOT_DELIVERED_STATUS;
+int TestDaemonStop(int lock_fd = -1);
+
+// 1 when a socket of the caller's own effective user is at the control socket path (a symbolic
+// link there is not followed and does not count), else 0.
+int TestDaemonIsReady();
+
+// 1 when the first statistics line of the remote destination shows a processed count above 0,
+// else 0, also when the statistics command has not answered within kStatsTimeoutMs. Runs no
+// command while the control socket is missing.
+int TestMsgIsProcessed();
+
+#endif
