@@ -287,6 +287,14 @@ VORNSC_API const char *vornsc_status_server(const vornsc_status *status);
 VORNSC_API long vornsc_status_port(const vornsc_status *status);
 VORNSC_API const char *vornsc_status_transport(const vornsc_status *status);
 VORNSC_API int vornsc_status_tls(const vornsc_status *status);
+/* How many destinations the forwarder was started with: 1, 2 with a second destination
+ * (server2_ keys), 0 when unknown. The second's server, port, transport and TLS as the first's
+ * above ("", -1, "", -1 when there is none); the counters are the first destination's. */
+VORNSC_API int vornsc_status_destinations(const vornsc_status *status);
+VORNSC_API const char *vornsc_status_server2(const vornsc_status *status);
+VORNSC_API long vornsc_status_port2(const vornsc_status *status);
+VORNSC_API const char *vornsc_status_transport2(const vornsc_status *status);
+VORNSC_API int vornsc_status_tls2(const vornsc_status *status);
 /* A VORNSC_COUNTER_ value; -1 when unknown (not root, not running, no answer from the
  * forwarder, or an unknown counter). */
 VORNSC_API long long vornsc_status_counter(const vornsc_status *status, int counter);

@@ -334,6 +334,18 @@ bool ReadConfigHeader(const std::string &config_file, ConfigHeader *header) {
         if (value("# Log socket: ", &read.log_socket) || value("# Queue: ", &read.queue_dir)) {
             continue;
         }
+        if (value("# Destination 2: ", &rest)) {
+            char server[512] = {};
+            char transport[8] = {};
+            int tls = 0;
+            if (std::sscanf(rest.c_str(), "server=%511s port=%ld transport=%7s tls=%d", server,
+                            &read.port2, transport, &tls) == 4) {
+                read.server2 = server;
+                read.transport2 = transport;
+                read.tls2 = tls == 1;
+            }
+            continue;
+        }
         if (value("# Destination: ", &rest)) {
             char server[512] = {};
             char transport[8] = {};

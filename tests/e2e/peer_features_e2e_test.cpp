@@ -290,6 +290,18 @@ TEST_F(TwoDestinations, OneStoppedNeverHoldsTheOtherAndGetsAllOnItsReturn) {
     ASSERT_TRUE(env_.StartReceiver("first", "tcp", "127.0.0.1", kPort));
     ASSERT_TRUE(env_.StartReceiver("second", "syslog-tcp", "127.0.0.1", kPort2));
     ASSERT_EQ(service_.ServiceEnable(SYSLOG_SERVICE_START), 0);
+    // Status shows each destination.
+    vornsc_status *status = nullptr;
+    ASSERT_EQ(vornsc_status_read(&status), VORNSC_OK);
+    EXPECT_EQ(vornsc_status_state(status), VORNSC_STATE_RUNNING);
+    EXPECT_EQ(vornsc_status_destinations(status), 2);
+    EXPECT_STREQ(vornsc_status_server(status), "127.0.0.1");
+    EXPECT_EQ(vornsc_status_port(status), kPort);
+    EXPECT_STREQ(vornsc_status_server2(status), "127.0.0.1");
+    EXPECT_EQ(vornsc_status_port2(status), kPort2);
+    EXPECT_STREQ(vornsc_status_transport2(status), "tcp");
+    EXPECT_EQ(vornsc_status_tls2(status), 0);
+    vornsc_status_free(status);
     Send("both-1");
     ASSERT_TRUE(AllArrive("first", {"both-1"}));
     ASSERT_TRUE(AllArrive("second", {"peer|both-1|"}));
