@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/api_common.h"
+#include "service/script_environment.h"
 #include "vorn_facts.h"
 
 namespace vorn::api {
@@ -49,12 +50,7 @@ int Service(int action, vornsc_problems *reasons) {
     ChildSpec spec;
     spec.argv = {VORN_RUN_SCRIPT, verb};
     // Where the caller points the scripts' log and defaults elsewhere (a test, a staged install).
-    for (const char *name : {"VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET", "VORN_SYSLOGCLIENT_DEFAULTS"}) {
-        const char *value = std::getenv(name);
-        if (value != nullptr) {
-            spec.environment.push_back(std::string(name) + "=" + value);
-        }
-    }
+    AddCallersScriptVariables(&spec.environment);
     std::string err_text;
     bool cancelled = false;
     const ChildResult result = RunWatched(spec, kServiceTimeoutMs, Watch(), &err_text, &cancelled);

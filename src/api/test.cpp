@@ -33,6 +33,7 @@
 
 #include "api/api_common.h"
 #include "rules/extension_keys.h"
+#include "service/script_environment.h"
 #include "vorn_facts.h"
 #include "vornhost.h"
 
@@ -578,11 +579,7 @@ int Start(const vornsc_pair *pairs, size_t count, unsigned flags, vornsc_test **
     }
     test->wait_busy = (flags & VORNSC_TEST_WAIT_BUSY) != 0;
     // Read here, in the caller's thread, rather than in the worker.
-    const char *log_socket = std::getenv("VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET");
-    if (log_socket != nullptr) {
-        test->passed_environment.push_back(std::string("VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET=") +
-                                           log_socket);
-    }
+    AddCallersScriptVariables(&test->passed_environment);
     test->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     test->cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (test->event_fd < 0 || test->cancel_fd < 0) {

@@ -40,7 +40,7 @@ std::string Mounted(const TempDir &dir, const char *options, unsigned long flags
         mount("tmpfs", point.c_str(), "tmpfs", 0, options) != 0) {
         return "";
     }
-    if (flags != 0 && mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | flags, options) != 0) {
+    if (flags != 0 && mount("tmpfs", point.c_str(), "tmpfs", MS_REMOUNT | flags, options) != 0) {
         return "";
     }
     return point + "/settings.conf";

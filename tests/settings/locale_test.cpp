@@ -29,25 +29,15 @@ struct LocaleCase {
     friend void PrintTo(const LocaleCase &c, std::ostream *os) { *os << c.name; }
 };
 
-// en_US.UTF-8 as the system has it, or made from the system's locale sources into dir.
-bool InstalledLocale(const TempDir &dir, std::locale *locale, std::string *why) {
+// en_US.UTF-8 as the system has it. Not one made by localedef under LOCPATH: glibc's newlocale
+// leaks its search path whenever LOCPATH is set, which the leak checkers rightly report. The
+// grouping facet shows the fault wherever the locale is missing.
+bool InstalledLocale(std::locale *locale, std::string *why) {
     try {
         *locale = std::locale("en_US.UTF-8");
         return true;
     } catch (const std::runtime_error &) {
-    }
-    const std::string made = dir.Path("en_US.UTF-8");
-    const std::string command = "localedef -i en_US -f UTF-8 '" + made + "' > /dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        *why = "en_US.UTF-8 is not installed and localedef could not make it";
-        return false;
-    }
-    setenv("LOCPATH", dir.path().c_str(), 1);
-    try {
-        *locale = std::locale("en_US.UTF-8");
-        return true;
-    } catch (const std::runtime_error &) {
-        *why = "en_US.UTF-8 made by localedef does not load";
+        *why = "en_US.UTF-8 is not installed here (the grouping facet case stands in for it)";
         return false;
     }
 }
@@ -58,7 +48,7 @@ class GlobalLocale : public testing::TestWithParam<LocaleCase> {
         std::string why;
         if (GetParam().source == Source::kFacet) {
             locale_ = std::locale(std::locale::classic(), new GroupingPunct);
-        } else if (!InstalledLocale(dir_, &locale_, &why)) {
+        } else if (!InstalledLocale(&locale_, &why)) {
             GTEST_SKIP() << why;
         }
         // Only a locale that groups can show the fault.
@@ -71,7 +61,6 @@ class GlobalLocale : public testing::TestWithParam<LocaleCase> {
     void TearDown() override {
         std::locale::global(previous_);
         std::setlocale(LC_ALL, "C");
-        unsetenv("LOCPATH");
     }
 
     TempDir dir_;

@@ -508,6 +508,25 @@ CASES
     stop_receiver tcp
     grep -q 'Test message from' "$receiver_dir/tcp.log" || fail "the receiver got no test message"
 
+    # The caller's own process state changes nothing: stdin closed, cron's PATH, a descriptor of
+    # its own held open, signals ignored and blocked.
+    local state
+    for state in "exec 0<&-" "PATH=/usr/bin:/bin" "exec 7</dev/null" "trap '' PIPE HUP CHLD"; do
+        status=0
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        bash -c "$state"'; "$@"' _ "$tool" test --server 127.0.0.1 --port 6603 --tls on \
+            --ca "$ca" >"$work/out" 2>"$work/err" || status=$?
+        expect_status 0 "test from a caller with $state"
+        grep -q '^connection test passed' "$work/out" || fail "$state: $(cat "$work/out")"
+    done
+    # A blocked signal mask reaches a program through exec; setpriv --reset-env is not it.
+    status=0
+    python3 -c 'import os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGCHLD, signal.SIGALRM})
+os.execv(sys.argv[1], sys.argv[1:])' "$tool" test --server 127.0.0.1 --port 6602 --transport udp \
+        >"$work/out" 2>"$work/err" || status=$?
+    expect_status 0 "test from a caller with signals blocked"
+
     # The stages as they happen, on stderr, the verdict alone on stdout.
     run test --server 127.0.0.1 --port 6603 --tls on --ca "$ca"
     expect_status 0 "test over TLS"
