@@ -35,6 +35,14 @@ set(VORN_KEY_SSL server_ssl)
 set(VORN_KEY_CA_PATH server_ca_path)
 set(VORN_KEY_FACFILTER server_facfilter)
 set(VORN_KEY_SEVFILTER server_sevfilter)
+# Extension keys, read beside the eight: absent means what the eight alone mean. A client
+# certificate and its key for TLS (both or neither), the message format, and a second
+# destination: the same keys under the second prefix, with its own on/off.
+set(VORN_KEY_CERT_PATH server_cert_path)
+set(VORN_KEY_KEY_PATH server_key_path)
+set(VORN_KEY_FORMAT server_format)
+set(VORN_KEY2_PREFIX server2_)
+set(VORN_FORMATS rfc3164 rfc5424)
 
 # The library reads a value into a buffer of this size: it hands the reader one byte less, and
 # the reader's answer holds the terminator, so the longest value is two bytes less.
@@ -91,9 +99,11 @@ vorn_facts_cxx_list(VORN_KEYS_CXX ${VORN_KEY_ENABLE} ${VORN_KEY_ADDR} ${VORN_KEY
 vorn_facts_cxx_list(VORN_FACILITY_NAMES_CXX ${VORN_FACILITY_NAMES})
 vorn_facts_cxx_list(VORN_SEVERITY_NAMES_CXX ${VORN_SEVERITY_NAMES})
 vorn_facts_cxx_list(VORN_TRANSPORTS_CXX ${VORN_TRANSPORTS})
+vorn_facts_cxx_list(VORN_FORMATS_CXX ${VORN_FORMATS})
 vorn_facts_cxx_aliases(VORN_FACILITY_ALIASES_CXX ${VORN_FACILITY_ALIASES})
 vorn_facts_cxx_aliases(VORN_SEVERITY_ALIASES_CXX ${VORN_SEVERITY_ALIASES})
-foreach(list FACILITY_NAMES FACILITY_ALIASES SEVERITY_NAMES SEVERITY_ALIASES TRANSPORTS)
+foreach(list FACILITY_NAMES FACILITY_ALIASES SEVERITY_NAMES SEVERITY_ALIASES TRANSPORTS
+    FORMATS)
   string(REPLACE ";" " " VORN_${list}_SH "${VORN_${list}}")
 endforeach()
 

@@ -120,6 +120,15 @@ VORNSC_API void vornsc_problems_free(vornsc_problems *problems);
  *   case, blanks around names and empty items ignored, aliases such as "warn" taken). Any value
  *   holding a double quote, CR or LF, or longer than 4094 bytes, cannot be saved and is a problem.
  * Keys not given are taken as a new settings record holds them (TCP, TLS off, no CA path).
+ * The extension keys, absent meaning the eight alone: server_cert_path and server_key_path, a
+ * client certificate and its private key for TLS, both or neither, absolute paths as the CA's
+ * (for root the key must also be root's, readable by root only, and match the certificate, as
+ * openssl, run as a clean child, says); server_format "rfc3164" or "rfc5424"; and a second
+ * destination, server2_enable, server2_addr, server2_port, server2_trans, server2_ssl,
+ * server2_ca_path, server2_cert_path, server2_key_path and server2_format, by the same rules
+ * (its problems under its own keys; with VORNSC_CHECK_FOR_TEST and only server2_ keys given,
+ * its server and port are needed). The filters are the first destination's and apply to both.
+ * vornsc_settings_save writes the eight keys only and refuses the others as unknown keys.
  * flags: 0 or VORNSC_CHECK_FOR_TEST.
  *   VORNSC_OK         no problem; *problems is an empty list.
  *   VORNSC_E_INVALID  *problems lists every problem found, in the order of the pairs.
@@ -201,8 +210,10 @@ VORNSC_API int vornsc_settings_save(const char *path, const vornsc_pair *pairs, 
 typedef struct vornsc_test vornsc_test;
 
 /* Starts a connection test of the settings in the pairs (server_addr, server_port, server_trans,
- * server_ssl, server_ca_path; server_enable and the filters may be given and are only checked)
- * and answers at once. The test runs in a thread of its own: it checks the values (vornsc_check
+ * server_ssl, server_ca_path, and server_cert_path, server_key_path and server_format when
+ * given; server_enable and the filters may be given and are only checked) and answers at once.
+ * Pairs of server2_ keys alone test the second destination; its key at fault is then named as
+ * a server2_ key. The test runs in a thread of its own: it checks the values (vornsc_check
  * with VORNSC_CHECK_FOR_TEST; a problem ends the test at once as failed with that key and
  * message), takes the host's test lock, runs the test script's start, writes one test message
  * into the test daemon, runs the script's stop, which confirms over TCP and TLS that the server
@@ -287,6 +298,14 @@ VORNSC_API const char *vornsc_status_server(const vornsc_status *status);
 VORNSC_API long vornsc_status_port(const vornsc_status *status);
 VORNSC_API const char *vornsc_status_transport(const vornsc_status *status);
 VORNSC_API int vornsc_status_tls(const vornsc_status *status);
+/* How many destinations the forwarder was started with: 1, 2 with a second destination
+ * (server2_ keys), 0 when unknown. The second's server, port, transport and TLS as the first's
+ * above ("", -1, "", -1 when there is none); the counters are the first destination's. */
+VORNSC_API int vornsc_status_destinations(const vornsc_status *status);
+VORNSC_API const char *vornsc_status_server2(const vornsc_status *status);
+VORNSC_API long vornsc_status_port2(const vornsc_status *status);
+VORNSC_API const char *vornsc_status_transport2(const vornsc_status *status);
+VORNSC_API int vornsc_status_tls2(const vornsc_status *status);
 /* A VORNSC_COUNTER_ value; -1 when unknown (not root, not running, no answer from the
  * forwarder, or an unknown counter). */
 VORNSC_API long long vornsc_status_counter(const vornsc_status *status, int counter);

@@ -13,8 +13,10 @@
 
 #include "process/child_process.h"
 #include "reason_log.h"
+#include "rules/extension_keys.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
+#include "vornhost.h"
 #include "vornsyslogclient.h"
 
 namespace vorn::helper {
@@ -44,12 +46,24 @@ bool CheckFilter(const char *key, FilterKind kind, const std::string &text,
     return false;
 }
 
+bool ReadKey(const std::string &file, const std::string &key, std::string *value) {
+    std::string buffer(VORN_VALUE_BUFFER_SIZE, '\0');
+    const int answer =
+        QARNFileGetKeyValue(file.c_str(), key.c_str(), &buffer[0], VORN_VALUE_READ_SIZE, 0);
+    if (answer <= 0) {
+        return false;
+    }
+    buffer[VORN_VALUE_READ_SIZE] = '\0';
+    value->assign(buffer.c_str());
+    return true;
+}
+
 // The CA file: a readable regular file of bounded size that holds a PEM certificate. syslog-ng's
 // syntax check passes a file without one, and only its launch would fail, too late.
-void CheckCaFile(const std::string &path, std::vector<Reason> *reasons) {
+void CheckCaFile(const std::string &path, std::vector<Reason> *reasons,
+                 const std::string &ca_key = VORN_KEY_CA_PATH) {
     if (!IsSafePath(path)) {
-        reasons->push_back(
-            {VORN_KEY_CA_PATH, "not an absolute path of letters, digits and . _ - + /"});
+        reasons->push_back({ca_key, "not an absolute path of letters, digits and . _ - + /"});
         return;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -59,12 +73,12 @@ void CheckCaFile(const std::string &path, std::vector<Reason> *reasons) {
         close(fd);
     }
     if (!regular) {
-        reasons->push_back({VORN_KEY_CA_PATH, "no readable file there"});
+        reasons->push_back({ca_key, "no readable file there"});
         return;
     }
     if (info.st_size > VORN_CA_FILE_MAX_BYTES) {
         reasons->push_back(
-            {VORN_KEY_CA_PATH, "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"});
+            {ca_key, "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"});
         return;
     }
     ChildSpec openssl;
@@ -75,7 +89,7 @@ void CheckCaFile(const std::string &path, std::vector<Reason> *reasons) {
         return;
     }
     if (result.kind != ChildResult::kExited || result.status != 0) {
-        reasons->push_back({VORN_KEY_CA_PATH, "no PEM certificate in that file"});
+        reasons->push_back({ca_key, "no PEM certificate in that file"});
     }
 }
 
@@ -125,6 +139,32 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
         destination.ca_path = setting.CertPathGet();
         CheckCaFile(destination.ca_path, reasons);
     }
+    const KeyReader reader = [&file](const std::string &key, std::string *value) {
+        return ReadKey(file, key, value);
+    };
+    std::vector<KeyReason> key_reasons;
+    DestinationValues first;
+    first.ssl = destination.tls ? "1" : "0";
+    ReadExtensionKeys(1, reader, &first);
+    Destination extension;
+    if (CheckDestinationValues(1, first, &extension, &key_reasons)) {
+        destination.rfc5424 = extension.rfc5424;
+        destination.cert_path = extension.cert_path;
+        destination.key_path = extension.key_path;
+        CheckClientPair(1, first.cert_path, first.key_path, &key_reasons);
+    }
+    DestinationValues second;
+    ReadExtensionKeys(2, reader, &second);
+    if (CheckDestinationValues(2, second, &read.second, &key_reasons) && second.enabled) {
+        read.second_enabled = true;
+        if (read.second.tls) {
+            CheckCaFile(read.second.ca_path, reasons, KeyOf(2, VORN_KEY_CA_PATH));
+        }
+        CheckClientPair(2, second.cert_path, second.key_path, &key_reasons);
+    }
+    for (const KeyReason &reason : key_reasons) {
+        reasons->push_back({reason.key, reason.text});
+    }
     CheckFilter(VORN_KEY_FACFILTER, FilterKind::kFacility, setting.FacilityStrGet(),
                 &read.facilities, reasons);
     CheckFilter(VORN_KEY_SEVFILTER, FilterKind::kSeverity, setting.SeverityStrGet(),
@@ -135,6 +175,9 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
     destination.ip_family = kind == ServerKind::kIpv6   ? 6
                             : kind == ServerKind::kName ? FamilyOfName(destination.server)
                                                         : 4;
+    if (read.second_enabled && ServerKindOf(read.second.server) == ServerKind::kName) {
+        read.second.ip_family = FamilyOfName(read.second.server);
+    }
     *settings = read;
     return true;
 }
@@ -183,24 +226,33 @@ int FamilyOfName(const std::string &name) {
 
 std::optional<std::string> ConfigText(const ForwarderSettings &settings, const ConfigPlace &place) {
     const Destination &destination = settings.destination;
-    const bool tcp = !destination.udp;
     std::string queue;
     // Over TCP and TLS nothing the socket took is lost while the server is away, across restarts
     // and settings changes: the queue is on disk, under one name whatever the server. A reload
     // would otherwise keep the connection to the old server under that name. Messages already on
     // disk are also kept in memory, up to 16 MiB, for sending: a third faster intake.
-    if (tcp) {
+    const auto queue_of = [&place](const Destination &to, const char *name) {
+        if (to.udp) {
+            return std::string();
+        }
         const unsigned long long memory =
             place.disk_buffer_size < kMostMemoryBuffer ? place.disk_buffer_size : kMostMemoryBuffer;
-        queue =
-            " keep-alive(no) persist-name(\"d_vorn_forward\") disk-buffer(reliable(yes) "
-            "disk-buf-size(" +
-            std::to_string(place.disk_buffer_size) + ") mem-buf-size(" + std::to_string(memory) +
-            ") dir(\"" + place.queue_dir + "\"))";
-    }
+        return " keep-alive(no) persist-name(\"" + std::string(name) +
+               "\") disk-buffer(reliable(yes) "
+               "disk-buf-size(" +
+               std::to_string(place.disk_buffer_size) + ") mem-buf-size(" + std::to_string(memory) +
+               ") dir(\"" + place.queue_dir + "\"))";
+    };
+    queue = queue_of(destination, "d_vorn_forward");
     const std::optional<std::string> network = NetworkDriver(destination, queue);
-    if (!network || !IsSafePath(place.log_socket) || !IsSafePath(place.queue_dir) ||
-        !IsSafePath(place.settings_file) || (!place.relay.empty() && !IsSafePath(place.host_log))) {
+    // Its own queue under its own name: a destination that is down fills only its own.
+    std::optional<std::string> second;
+    if (settings.second_enabled) {
+        second = NetworkDriver(settings.second, queue_of(settings.second, "d_vorn_forward2"));
+    }
+    if (!network || (settings.second_enabled && !second) || !IsSafePath(place.log_socket) ||
+        !IsSafePath(place.queue_dir) || !IsSafePath(place.settings_file) ||
+        (!place.relay.empty() && !IsSafePath(place.host_log))) {
         return std::nullopt;
     }
     std::string filter;
@@ -219,6 +271,12 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
             " port=" + std::to_string(destination.port) +
             " transport=" + (destination.udp ? "udp" : "tcp") +
             " tls=" + (destination.tls ? "1" : "0") + "\n";
+    if (settings.second_enabled) {
+        text += "# Destination 2: server=" + settings.second.server +
+                " port=" + std::to_string(settings.second.port) +
+                " transport=" + (settings.second.udp ? "udp" : "tcp") +
+                " tls=" + (settings.second.tls ? "1" : "0") + "\n";
+    }
     text += "# Queue: " + place.queue_dir + "\n";
     text +=
         "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); "
@@ -237,6 +295,10 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     }
     text += "destination d_vorn_forward { " + *network + "; };\n";
     text += "log { source(s_vorn_local);" + log_filter + " destination(d_vorn_forward); };\n";
+    if (second) {
+        text += "destination d_vorn_forward2 { " + *second + "; };\n";
+        text += "log { source(s_vorn_local);" + log_filter + " destination(d_vorn_forward2); };\n";
+    }
     if (place.relay == "dgram" || place.relay == "stream") {
         // The old logger gets every message as a local sender would have written it, without a
         // host name (a local logger would take it for the program). Flow control: a slow logger
@@ -270,6 +332,18 @@ bool ReadConfigHeader(const std::string &config_file, ConfigHeader *header) {
         };
         std::string rest;
         if (value("# Log socket: ", &read.log_socket) || value("# Queue: ", &read.queue_dir)) {
+            continue;
+        }
+        if (value("# Destination 2: ", &rest)) {
+            char server[512] = {};
+            char transport[8] = {};
+            int tls = 0;
+            if (std::sscanf(rest.c_str(), "server=%511s port=%ld transport=%7s tls=%d", server,
+                            &read.port2, transport, &tls) == 4) {
+                read.server2 = server;
+                read.transport2 = transport;
+                read.tls2 = tls == 1;
+            }
             continue;
         }
         if (value("# Destination: ", &rest)) {

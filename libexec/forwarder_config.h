@@ -20,6 +20,9 @@ struct Reason {
 struct ForwarderSettings {
     bool enabled = false;
     Destination destination;
+    // A second destination, with its own disk buffer; the filters apply to both.
+    bool second_enabled = false;
+    Destination second;
     std::vector<std::string> facilities;
     std::vector<std::string> severities;
 };
@@ -57,6 +60,11 @@ struct ConfigHeader {
     std::string transport;
     bool tls = false;
     std::string queue_dir;
+    // The second destination, when the configuration has one (server2 empty otherwise).
+    std::string server2;
+    long port2 = 0;
+    std::string transport2;
+    bool tls2 = false;
 };
 bool ReadConfigHeader(const std::string &config_file, ConfigHeader *header);
 

@@ -229,6 +229,10 @@ bool Service::WriteRunning(const DaemonIdentity &daemon) {
     record.port = header.port;
     record.transport = header.transport;
     record.tls = header.tls;
+    record.server2 = header.server2;
+    record.port2 = header.port2;
+    record.transport2 = header.transport2;
+    record.tls2 = header.tls2;
     if (!WriteStatusFile(record)) {
         return false;
     }

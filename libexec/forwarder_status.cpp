@@ -130,6 +130,12 @@ bool WriteStatusFile(const StatusRecord &record) {
     text +=
         "changed=" + std::to_string(record.changed != 0 ? record.changed : time(nullptr)) + "\n";
     text += "last_error=" + OneLine(record.last_error) + "\n";
+    if (!record.server2.empty()) {
+        text += "server2=" + OneLine(record.server2) + "\n";
+        text += "port2=" + std::to_string(record.port2) + "\n";
+        text += "transport2=" + OneLine(record.transport2) + "\n";
+        text += std::string("tls2=") + (record.tls2 ? "1" : "0") + "\n";
+    }
     std::string temp = std::string(kStatusFile) + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -195,6 +201,14 @@ StatusRead ReadStatusFile(StatusRecord *record) {
             read.changed = number;
         } else if (key == "last_error") {
             read.last_error = value;
+        } else if (key == "server2") {
+            read.server2 = value;
+        } else if (key == "port2" && ParseNumber(value, &number)) {
+            read.port2 = static_cast<long>(number);
+        } else if (key == "transport2") {
+            read.transport2 = value;
+        } else if (key == "tls2") {
+            read.tls2 = value == "1";
         }
     }
     if (!has_state) {

@@ -18,6 +18,11 @@ struct StatusRecord {
     bool tls = false;
     long long changed = 0;
     std::string last_error;
+    // The second destination, written only when there is one.
+    std::string server2;
+    long port2 = 0;
+    std::string transport2;
+    bool tls2 = false;
 };
 
 // Written whole by temp file and rename, mode 0644, so a reader sees one version or the other.

@@ -33,6 +33,7 @@
 #include "probe_stats.h"
 #include "process/child_process.h"
 #include "rules/destination_text.h"
+#include "rules/extension_keys.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 
@@ -61,6 +62,10 @@ const char kPort[] = "SYSLOGNG_CLIENT_PORT";
 const char kTrans[] = "SYSLOGNG_CLIENT_TRANS_MODE";
 const char kSsl[] = "SYSLOGNG_CLIENT_SSL";
 const char kCa[] = "SYSLOGNG_CLIENT_CA_FILE_PATH";
+// Absent, these mean a test without a client certificate, in the BSD format.
+const char kCert[] = "SYSLOGNG_CLIENT_CERT_FILE_PATH";
+const char kKey[] = "SYSLOGNG_CLIENT_KEY_FILE_PATH";
+const char kFormat[] = "SYSLOGNG_CLIENT_FORMAT";
 
 struct Settings {
     std::string server;
@@ -68,6 +73,9 @@ struct Settings {
     std::string transport;
     std::string tls;
     std::string ca_path;
+    std::string cert_path;
+    std::string key_path;
+    std::string format;
 };
 
 std::string Variable(const char *name) {
@@ -95,7 +103,14 @@ std::vector<Reason> Check(const Settings &s) {
     if (s.tls != "0" && s.tls != "1") {
         refused.push_back(Refused(kSsl, VORN_KEY_SSL, "neither 0 nor 1"));
     }
+    if (!IsFormat(s.format)) {
+        refused.push_back(Refused(kFormat, VORN_KEY_FORMAT, "neither rfc3164 nor rfc5424"));
+    }
     if (s.tls != "1") {
+        if (!s.cert_path.empty() || !s.key_path.empty()) {
+            refused.push_back(
+                Refused(kCert, VORN_KEY_CERT_PATH, "--cert and --key need TLS (--tls on)"));
+        }
         return refused;
     }
     if (s.transport == "udp") {
@@ -112,6 +127,13 @@ std::vector<Reason> Check(const Settings &s) {
         refused.push_back(
             Refused(kCa, VORN_KEY_CA_PATH,
                     "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"));
+    }
+    std::vector<KeyReason> pair;
+    CheckClientPair(1, s.cert_path, s.key_path, &pair);
+    for (const KeyReason &reason : pair) {
+        const bool key = reason.key == VORN_KEY_KEY_PATH;
+        refused.push_back(
+            Refused(key ? kKey : kCert, key ? VORN_KEY_KEY_PATH : VORN_KEY_CERT_PATH, reason.text));
     }
     return refused;
 }
@@ -353,6 +375,9 @@ bool StartTlsCheck(const Settings &s, ProcessIdentity *checker) {
     }
     ChildSpec spec;
     spec.argv = {SelfPath(), "test", "tls-check", s.server, s.port, s.ca_path};
+    if (!s.cert_path.empty()) {
+        spec.argv.insert(spec.argv.end(), {s.cert_path, s.key_path});
+    }
     spec.keep = {fd};
     const pid_t pid = SpawnChild(spec);
     close(fd);
@@ -369,12 +394,17 @@ bool StartTlsCheck(const Settings &s, ProcessIdentity *checker) {
 // The check itself: a handshake with the daemon's CA and name checks, by openssl, whose output
 // says why it failed. Writes the verdict to fd 3.
 int TlsCheck(int argc, char **argv) {
-    if (argc != 4) {
+    if (argc != 4 && argc != 6) {
         return 2;
     }
     const std::string server = argv[1];
     const std::string port = argv[2];
     const std::string ca_path = argv[3];
+    const std::string cert_path = argc == 6 ? argv[4] : "";
+    const std::string key_path = argc == 6 ? argv[5] : "";
+    if (argc == 6 && (!IsSafePath(cert_path) || !IsSafePath(key_path))) {
+        return 2;
+    }
     const ServerKind kind = ServerKindOf(server);
     std::string verdict = "ok\n";
     int pipe_fds[2];
@@ -388,6 +418,9 @@ int TlsCheck(int argc, char **argv) {
     spec.argv = {
         "openssl", "s_client", "-connect", target, "-CAfile", ca_path, "-verify_return_error",
         "-brief"};
+    if (!cert_path.empty()) {
+        spec.argv.insert(spec.argv.end(), {"-cert", cert_path, "-key", key_path});
+    }
     if (kind == ServerKind::kName) {
         spec.argv.insert(spec.argv.end(), {"-verify_hostname", server, "-servername", server});
     } else {
@@ -438,7 +471,7 @@ int TlsCheck(int argc, char **argv) {
 
 int Start(const Report &report) {
     const Settings s{Variable(kIp), Variable(kPort), Variable(kTrans), Variable(kSsl),
-                     Variable(kCa)};
+                     Variable(kCa), Variable(kCert), Variable(kKey),   Variable(kFormat)};
     std::string why;
     const std::vector<Reason> refused = Check(s);
     if (!refused.empty()) {
@@ -491,6 +524,9 @@ int Start(const Report &report) {
     destination.udp = udp;
     destination.tls = tls;
     destination.ca_path = s.ca_path;
+    destination.cert_path = s.cert_path;
+    destination.key_path = s.key_path;
+    destination.rfc5424 = s.format == "rfc5424";
     destination.ip_family = over_ipv6 ? 6 : 4;
     const std::optional<std::string> driver = NetworkDriver(destination, "");
     if (!driver) {

@@ -6,7 +6,11 @@
 
 namespace vornctl {
 
-std::string OptionOf(const std::string &key) {
+std::string OptionOf(const std::string &key_given) {
+    // The second destination's keys are set by the same options, with --destination 2.
+    const std::string second = VORN_KEY2_PREFIX;
+    const std::string key =
+        key_given.rfind(second, 0) == 0 ? "server_" + key_given.substr(second.size()) : key_given;
     static const std::pair<const char *, const char *> kOptions[] = {
         {VORN_KEY_ENABLE, "--enable"},
         {VORN_KEY_ADDR, "--server"},
@@ -15,7 +19,10 @@ std::string OptionOf(const std::string &key) {
         {VORN_KEY_SSL, "--tls"},
         {VORN_KEY_CA_PATH, "--ca"},
         {VORN_KEY_FACFILTER, "--facilities"},
-        {VORN_KEY_SEVFILTER, "--severities"}};
+        {VORN_KEY_SEVFILTER, "--severities"},
+        {VORN_KEY_CERT_PATH, "--cert"},
+        {VORN_KEY_KEY_PATH, "--key"},
+        {VORN_KEY_FORMAT, "--format"}};
     for (const auto &[name, option] : kOptions) {
         if (key == name) {
             return option;
@@ -28,6 +35,10 @@ std::string ReasonText(const std::string &key, const std::string &reason, const 
     const std::string option = OptionOf(key);
     if (option.empty()) {
         return key.empty() ? reason : key + ": " + reason;
+    }
+    // A reason that names its option already.
+    if (reason.rfind(option + ":", 0) == 0) {
+        return reason;
     }
     std::string value;
     for (const auto &[name, given] : pairs) {

@@ -31,7 +31,8 @@ struct Output {
 };
 
 // FILE, when not given, is the service's settings file.
-int RunShow(const std::optional<std::string> &file, const Output &output);
+// DESTINATION 2 shows the second destination's keys.
+int RunShow(const std::optional<std::string> &file, const Output &output, int destination = 1);
 int RunSet(const std::optional<std::string> &file, const SettingOptions &options);
 int RunTest(const std::optional<std::string> &file, const SettingOptions &options,
             const Output &output);

@@ -179,6 +179,8 @@ int Run(int argc, char **argv) {
     CLI::App *show = app.add_subcommand("show", "Print the settings of FILE");
     show->add_option("FILE", file, kFileHelp)->type_name("FILE");
     add_json(show);
+    int show_destination = 1;
+    AddDestinationOption(show, &show_destination);
 
     SettingOptions set_options;
     CLI::App *set = app.add_subcommand(
@@ -256,7 +258,7 @@ int Run(int argc, char **argv) {
         }
     }
     if (*show) {
-        return RunShow(file, output);
+        return RunShow(file, output, show_destination);
     }
     if (*set) {
         return RunSet(file, set_options);

@@ -104,6 +104,20 @@ std::string CheckMinSeverity(const std::string &value) {
     return "takes one severity level (" + names + "; any case)";
 }
 
+std::string CheckFormat(const std::string &value) {
+    return !value.empty() && IsFormat(value) ? "" : "takes rfc3164 or rfc5424";
+}
+
+std::string CheckDestination(const std::string &value) {
+    return value == "1" || value == "2" ? "" : "takes 1 or 2";
+}
+
+void AddDestinationOption(CLI::App *command, int *destination) {
+    command->add_option("--destination", *destination, "Which destination, 1 (default) or 2")
+        ->type_name("1|2")
+        ->check(Check(CheckDestination));
+}
+
 void AddSettingOptions(CLI::App *command, SettingOptions *options) {
     CLI::Option *enable = command->add_flag("--enable", options->enable, "Turn forwarding on");
     CLI::Option *disable = command->add_flag("--disable", options->disable, "Turn forwarding off");
@@ -143,6 +157,20 @@ void AddSettingOptions(CLI::App *command, SettingOptions *options) {
         ->type_name("LEVEL")
         ->check(Check(CheckMinSeverity))
         ->excludes(severities);
+    command
+        ->add_option("--cert", options->cert,
+                     "Client certificate for TLS, absolute path (\"\" clears it)")
+        ->type_name("PATH")
+        ->check(Check(CheckCaPath));
+    command
+        ->add_option("--key", options->key,
+                     "Private key of the client certificate, root's and mode 600 (\"\" clears it)")
+        ->type_name("PATH")
+        ->check(Check(CheckCaPath));
+    command->add_option("--format", options->format, "Message format: rfc3164 or rfc5424")
+        ->type_name("rfc3164|rfc5424")
+        ->check(Check(CheckFormat));
+    AddDestinationOption(command, &options->destination);
 }
 
 void ApplySettingOptions(const SettingOptions &options, VornSyslogSetting *setting) {

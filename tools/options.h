@@ -25,6 +25,11 @@ struct SettingOptions {
     std::optional<std::string> facilities;
     std::optional<std::string> severities;
     std::optional<std::string> min_severity;
+    // The client certificate pair and the format, and which destination the options are for.
+    std::optional<std::string> cert;
+    std::optional<std::string> key;
+    std::optional<std::string> format;
+    int destination = 1;
 };
 
 // Each check answers the empty text for a good value, otherwise what the option takes.
@@ -36,6 +41,11 @@ std::string CheckCaPath(const std::string &value);
 std::string CheckFacilities(const std::string &value);
 std::string CheckSeverities(const std::string &value);
 std::string CheckMinSeverity(const std::string &value);
+std::string CheckFormat(const std::string &value);
+std::string CheckDestination(const std::string &value);
+
+// Registers --destination on a subcommand.
+void AddDestinationOption(CLI::App *command, int *destination);
 
 // The severities from the most severe down to LEVEL (an alias taken, any case), as syslog's
 // levels mean it: "warning" gives emerg,alert,crit,err,warning. Empty for an unknown level.

@@ -11,6 +11,7 @@
 
 #include "api_view.h"
 #include "commands.h"
+#include "extension_file.h"
 #include "settings_file.h"
 #include "settings_view.h"
 #include "vornsc.h"
@@ -210,13 +211,24 @@ int RunTest(const std::optional<std::string> &file, const SettingOptions &option
                 (file ? "" : " (the service's settings file; or give --server and --port)"),
             kExitFailed);
     }
-    ApplySettingOptions(options, &setting);
+    Pairs pairs;
+    if (options.destination == 2) {
+        // The second destination's keys alone: the test runs against it.
+        pairs = ReadExtensionPairs(path, 2);
+        ApplyExtensionOptions(options, 2, &pairs);
+        DescribeSecond(pairs, &setting);
+    } else {
+        ApplySettingOptions(options, &setting);
+        pairs = PairsOf(setting);
+        Pairs extension = ReadExtensionPairs(path, 1);
+        ApplyExtensionOptions(options, 1, &extension);
+        pairs.insert(pairs.end(), extension.begin(), extension.end());
+    }
     const std::string conflict = CheckCombination(setting);
     if (!conflict.empty()) {
         return refuse(conflict, kExitUsage);
     }
 
-    const Pairs pairs = PairsOf(setting);
     const bool show_stages = !output.json || output.verbose;
     if (show_stages) {
         std::cerr << "vornsyslogctl: testing " << Describe(setting) << std::endl;

@@ -3,6 +3,7 @@
 
 #include "api_view.h"
 #include "commands.h"
+#include "extension_file.h"
 #include "settings_file.h"
 #include "vornsc.h"
 
@@ -49,19 +50,60 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
         Complain(path + ": " + why + "; nothing was changed");
         return kExitFailed;
     }
+    if (options.destination == 2) {
+        // The filters are the first destination's and apply to both.
+        if (options.facilities || options.severities || options.min_severity) {
+            Complain(
+                "--destination 2: the filters apply to both destinations; set them without it");
+            return kExitUsage;
+        }
+        Pairs second = ReadExtensionPairs(path, 2);
+        ApplyExtensionOptions(options, 2, &second);
+        VornSyslogSetting described;
+        DescribeSecond(second, &described);
+        const std::string conflict = CheckCombination(described);
+        if (!conflict.empty()) {
+            Complain(conflict);
+            return kExitUsage;
+        }
+        const std::string problems = RuleProblems(second);
+        if (!problems.empty()) {
+            Complain(path + ": not saved: " + problems);
+            return kExitFailed;
+        }
+        if (!WritePairs(path, second, &why)) {
+            Complain(path + ": not saved: " + why);
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
     ApplySettingOptions(options, &setting);
     const std::string conflict = CheckCombination(setting);
     if (!conflict.empty()) {
         Complain(conflict);
         return kExitUsage;
     }
-    const std::string problems = RuleProblems(PairsOf(setting));
+    Pairs extension = ReadExtensionPairs(path, 1);
+    ApplyExtensionOptions(options, 1, &extension);
+    Pairs all = PairsOf(setting);
+    all.insert(all.end(), extension.begin(), extension.end());
+    const std::string problems = RuleProblems(all);
     if (!problems.empty()) {
         Complain(path + ": not saved: " + problems);
         return kExitFailed;
     }
     if (!SaveSettings(path, &setting, &why)) {
         Complain(path + ": not saved: " + why);
+        return kExitFailed;
+    }
+    // Only what was given: a file without the extension keys stays without them.
+    Pairs given;
+    if (options.cert || options.key || options.format) {
+        given = extension;
+    }
+    if (!WritePairs(path, given, &why)) {
+        Complain(path +
+                 ": the eight settings were saved, the client certificate and format not: " + why);
         return kExitFailed;
     }
     return kExitOk;

@@ -2,12 +2,13 @@
 #include <string>
 
 #include "commands.h"
+#include "extension_file.h"
 #include "settings_file.h"
 #include "settings_view.h"
 
 namespace vornctl {
 
-int RunShow(const std::optional<std::string> &file, const Output &output) {
+int RunShow(const std::optional<std::string> &file, const Output &output, int destination) {
     std::string path;
     if (!ResolveFile(file, &path)) {
         if (output.json) {
@@ -25,12 +26,34 @@ int RunShow(const std::optional<std::string> &file, const Output &output) {
         }
         return kExitFailed;
     }
+    const Pairs extension = ReadExtensionPairs(path, destination);
+    if (destination == 2) {
+        nlohmann::json object = {{"file", path}};
+        std::string text = Row("file", path);
+        for (const auto &[key, value] : extension) {
+            object[key] = value;
+            text += Row(key, value);
+        }
+        if (output.json) {
+            PrintJson(object);
+        } else {
+            std::cout << text << std::flush;
+        }
+        return std::cout ? kExitOk : kExitFailed;
+    }
     if (output.json) {
         nlohmann::json object = SettingsJson(setting);
+        for (const auto &[key, value] : extension) {
+            object[key] = value;
+        }
         object["file"] = path;
         PrintJson(object);
     } else {
-        std::cout << Row("file", path) << SettingsText(setting) << std::flush;
+        std::cout << Row("file", path) << SettingsText(setting);
+        for (const auto &[key, value] : extension) {
+            std::cout << Row(key, value);
+        }
+        std::cout << std::flush;
     }
     return std::cout ? kExitOk : kExitFailed;
 }

@@ -1,10 +1,12 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "api/api_common.h"
+#include "rules/extension_keys.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 
@@ -14,13 +16,34 @@ namespace {
 constexpr unsigned kKnownFlags = VORNSC_CHECK_FOR_TEST;
 constexpr long long kCaFileMaxBytes = 1048576;
 
+const char *const kExtensionKeys[] = {VORN_KEY_CERT_PATH, VORN_KEY_KEY_PATH, VORN_KEY_FORMAT};
+
 bool IsKey(const std::string &key) {
     for (const char *known : vorn_facts::kKeys) {
         if (key == known) {
             return true;
         }
     }
+    for (const char *known : kExtensionKeys) {
+        if (key == known) {
+            return true;
+        }
+    }
     return false;
+}
+
+// A key of the second destination, as the first destination's key of the same rule.
+bool IsSecondKey(const std::string &key, std::string *first) {
+    const std::string prefix = VORN_KEY2_PREFIX;
+    if (key.rfind(prefix, 0) != 0) {
+        return false;
+    }
+    const std::string named = "server_" + key.substr(prefix.size());
+    if (!IsKey(named) || named == VORN_KEY_FACFILTER || named == VORN_KEY_SEVFILTER) {
+        return false;
+    }
+    *first = named;
+    return true;
 }
 
 template <typename Names>
@@ -39,6 +62,35 @@ class Checker {
         : pairs_(pairs), for_test_((flags & VORNSC_CHECK_FOR_TEST) != 0), problems_(problems) {}
 
     void Run() {
+        // The second destination: its keys by the first's rules, under their own names; the
+        // filters are the first's and apply to both.
+        Pairs second;
+        Pairs first;
+        for (const auto &pair : pairs_) {
+            std::string named;
+            if (IsSecondKey(pair.first, &named)) {
+                second.push_back({named, pair.second});
+            } else {
+                first.push_back(pair);
+            }
+        }
+        if (!second.empty()) {
+            vornsc_problems found;
+            const bool alone = second.size() == pairs_.size();
+            Checker(second, alone && for_test_ ? VORNSC_CHECK_FOR_TEST : 0, &found).RunOne();
+            for (auto &item : found.items) {
+                item.key = KeyOf(2, item.key.c_str());
+                problems_->items.push_back(item);
+            }
+        }
+        if (second.size() == pairs_.size()) {
+            return;
+        }
+        Checker(first, for_test_ ? VORNSC_CHECK_FOR_TEST : 0, problems_).RunOne();
+    }
+
+  private:
+    void RunOne() {
         for (std::size_t i = 0; i < pairs_.size(); ++i) {
             const std::string &key = pairs_[i].first;
             if (!IsKey(key)) {
@@ -67,9 +119,39 @@ class Checker {
                     "server's");
             }
         }
+        CheckClientPair();
     }
 
-  private:
+    void CheckClientPair() {
+        const std::string cert = ValueOf(pairs_, VORN_KEY_CERT_PATH, "");
+        const std::string key = ValueOf(pairs_, VORN_KEY_KEY_PATH, "");
+        if (cert.empty() && key.empty()) {
+            return;
+        }
+        if (ValueOf(pairs_, VORN_KEY_SSL, "0") != "1") {
+            Add(VORN_KEY_CERT_PATH, VORNSC_CODE_CONFLICT,
+                "a client certificate needs TLS: set TLS on");
+            return;
+        }
+        if (cert.empty() || key.empty()) {
+            Add(cert.empty() ? VORN_KEY_CERT_PATH : VORN_KEY_KEY_PATH, VORNSC_CODE_REQUIRED,
+                "a client certificate and its private key go together: give both");
+            return;
+        }
+        if (!IsSafePath(cert) || !IsSafePath(key)) {
+            return;
+        }
+        // Only root may look at a private key, as the test and the forwarder do.
+        if (geteuid() != 0) {
+            return;
+        }
+        std::vector<KeyReason> reasons;
+        vorn::CheckClientPair(1, cert, key, &reasons);
+        for (const KeyReason &reason : reasons) {
+            Add(reason.key, VORNSC_CODE_INVALID, reason.text);
+        }
+    }
+
     void Add(const std::string &key, int code, const std::string &message) {
         problems_->items.push_back({key, code, message});
     }
@@ -141,6 +223,15 @@ class Checker {
                 Add(key, VORNSC_CODE_INVALID,
                     "holds a name that is not a facility; the names are " +
                         NameList(vorn_facts::kFacilityNames));
+            }
+        } else if (key == VORN_KEY_CERT_PATH || key == VORN_KEY_KEY_PATH) {
+            if (!value.empty() && !IsSafePath(value)) {
+                Add(key, VORNSC_CODE_INVALID,
+                    "not an absolute path of letters, digits and . _ - + /");
+            }
+        } else if (key == VORN_KEY_FORMAT) {
+            if (!IsFormat(value)) {
+                Add(key, VORNSC_CODE_INVALID, "not \"rfc3164\" or \"rfc5424\"");
             }
         } else if (key == VORN_KEY_SEVFILTER) {
             if (!IsFilterList(FilterKind::kSeverity, value)) {

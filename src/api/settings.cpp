@@ -142,6 +142,24 @@ int Save(const char *path, const Pairs &given, vornsc_problems *problems) {
             problems->items.push_back(problem);
         }
     }
+    // A save writes the eight keys only: an extension key the check knows is refused as before
+    // rather than dropped while the save answers success; its line stays in the file.
+    for (const auto &pair : given) {
+        bool eight = false;
+        for (const char *known : vorn_facts::kKeys) {
+            eight = eight || pair.first == known;
+        }
+        bool reported = false;
+        for (const auto &problem : found.items) {
+            reported = reported ||
+                       (problem.key == pair.first && (problem.code == VORNSC_CODE_UNKNOWN_KEY ||
+                                                      problem.code == VORNSC_CODE_DUPLICATE));
+        }
+        if (!eight && !reported) {
+            problems->items.push_back(
+                {pair.first, VORNSC_CODE_UNKNOWN_KEY, "not a setting of the settings file"});
+        }
+    }
     vornsc_problems merged_found;
     if (problems->items.empty()) {
         CheckPairs(merged, 0, &merged_found);

@@ -29,6 +29,10 @@ struct vornsc_status {
     long long changed = -1;
     std::string last_error;
     std::string unknown_reason;
+    std::string server2;
+    long port2 = -1;
+    std::string transport2;
+    int tls2 = -1;
 };
 
 namespace vorn::api {
@@ -136,6 +140,14 @@ void ReadStatusFile(vornsc_status *status) {
             status->tls = value == "1" ? 1 : 0;
         } else if (key == "changed" && ToNumber(value, &number)) {
             status->changed = number;
+        } else if (key == "server2") {
+            status->server2 = value;
+        } else if (key == "port2" && ToNumber(value, &number) && number <= 65535) {
+            status->port2 = static_cast<long>(number);
+        } else if (key == "transport2" && (value == "udp" || value == "tcp")) {
+            status->transport2 = value;
+        } else if (key == "tls2" && (value == "0" || value == "1")) {
+            status->tls2 = value == "1" ? 1 : 0;
         } else if (key == "last_error") {
             status->last_error = value;
         }
@@ -273,6 +285,29 @@ const char *vornsc_status_transport(const vornsc_status *status) {
 
 int vornsc_status_tls(const vornsc_status *status) {
     return status == nullptr ? -1 : status->tls;
+}
+
+int vornsc_status_destinations(const vornsc_status *status) {
+    if (status == nullptr || status->server.empty()) {
+        return 0;
+    }
+    return status->server2.empty() ? 1 : 2;
+}
+
+const char *vornsc_status_server2(const vornsc_status *status) {
+    return status == nullptr ? "" : status->server2.c_str();
+}
+
+long vornsc_status_port2(const vornsc_status *status) {
+    return status == nullptr ? -1 : status->port2;
+}
+
+const char *vornsc_status_transport2(const vornsc_status *status) {
+    return status == nullptr ? "" : status->transport2.c_str();
+}
+
+int vornsc_status_tls2(const vornsc_status *status) {
+    return status == nullptr ? -1 : status->tls2;
 }
 
 long long vornsc_status_counter(const vornsc_status *status, int counter) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "api/api_common.h"
+#include "rules/extension_keys.h"
 #include "service/script_environment.h"
 #include "vorn_facts.h"
 #include "vornhost.h"
@@ -264,7 +265,19 @@ class TestRun {
             Finish(VORNSC_RESULT_FAILED, problems.items[0].key, problems.items[0].message);
             return;
         }
-        udp_ = ValueOf(test_->pairs, VORN_KEY_TRANS, "tcp") == "udp";
+        // The second destination is tested by its own keys given alone, as the first's.
+        const std::string prefix = VORN_KEY2_PREFIX;
+        second_ = !test_->pairs.empty();
+        for (const auto &pair : test_->pairs) {
+            second_ = second_ && pair.first.rfind(prefix, 0) == 0;
+        }
+        tested_ = test_->pairs;
+        if (second_) {
+            for (auto &pair : tested_) {
+                pair.first = "server_" + pair.first.substr(prefix.size());
+            }
+        }
+        udp_ = ValueOf(tested_, VORN_KEY_TRANS, "tcp") == "udp";
         if (geteuid() != 0) {
             Finish(VORNSC_RESULT_FAILED, "",
                    "the connection test needs root: its daemon works at fixed paths in /run and "
@@ -342,7 +355,7 @@ class TestRun {
             if (test_->result != VORNSC_RESULT_RUNNING) {
                 return;
             }
-            test_->key = key == "-" ? "" : key;
+            test_->key = key == "-" ? "" : second_ ? KeyOf(2, key.c_str()) : key;
             test_->reason = reason;
             test_->result = result;
         }
@@ -404,7 +417,7 @@ class TestRun {
                        bool *cancelled, pid_t *spawned = nullptr) {
         ChildSpec spec;
         spec.argv = {VORN_TEST_SCRIPT, verb};
-        const Pairs &pairs = test_->pairs;
+        const Pairs &pairs = tested_;
         spec.environment = {
             "SYSLOGNG_CLIENT_IP=" + ValueOf(pairs, VORN_KEY_ADDR, ""),
             "SYSLOGNG_CLIENT_PORT=" + ValueOf(pairs, VORN_KEY_PORT, ""),
@@ -414,6 +427,17 @@ class TestRun {
             std::string(VORN_TEST_LOCK_FD_VARIABLE) + "=3",
             "VORN_TEST_REPORT_FD=4",
         };
+        // Only when given: a test without them runs as it always did.
+        const std::pair<const char *, const char *> extension[] = {
+            {VORN_KEY_CERT_PATH, "SYSLOGNG_CLIENT_CERT_FILE_PATH="},
+            {VORN_KEY_KEY_PATH, "SYSLOGNG_CLIENT_KEY_FILE_PATH="},
+            {VORN_KEY_FORMAT, "SYSLOGNG_CLIENT_FORMAT="}};
+        for (const auto &item : extension) {
+            const std::string value = ValueOf(pairs, item.first, "");
+            if (!value.empty()) {
+                spec.environment.push_back(item.second + value);
+            }
+        }
         spec.environment.insert(spec.environment.end(), test_->passed_environment.begin(),
                                 test_->passed_environment.end());
         spec.keep = {lock_fd_, report_[1]};
@@ -530,6 +554,8 @@ class TestRun {
     pid_t start_pid_ = -1;
     std::string fail_key_;
     std::string fail_reason_;
+    bool second_ = false;
+    Pairs tested_;
 };
 
 void Work(vornsc_test *test) {

@@ -193,6 +193,10 @@ bool IsTransport(std::string_view text) {
     return IsOneOf(text, vorn_facts::kTransports);
 }
 
+bool IsFormat(std::string_view text) {
+    return text.empty() || IsOneOf(text, vorn_facts::kFormats);
+}
+
 bool IsSafePath(std::string_view text) {
     return !text.empty() && text.front() == '/' && text.size() <= VORN_LONGEST_VALUE &&
            AllOf(text, [](char c) {

@@ -23,6 +23,8 @@ ServerKind ServerKindOf(std::string_view text);
 // Decimal, no leading zeros, in the port range.
 bool IsPort(std::string_view text);
 bool IsTransport(std::string_view text);
+// rfc3164 or rfc5424, in that case; an empty value is the default, rfc3164.
+bool IsFormat(std::string_view text);
 // Absolute, of letters, digits and the path punctuation only, no longer than a settings value.
 bool IsSafePath(std::string_view text);
 // Items split at commas; blanks around a name and empty items ignored, names matched in any

@@ -4,6 +4,10 @@
 #   receiver.sh certs DIR                      CA, server certificates and keys for TLS
 #   receiver.sh start DIR NAME udp|tcp ADDR PORT    a receiver; DIR/NAME.log gets the messages
 #   receiver.sh start DIR NAME tls ADDR PORT CERT   the same over TLS with DIR/CERT.pem and .key
+#   receiver.sh start DIR NAME tls-mutual ADDR PORT CERT   TLS that needs a client certificate
+#                                              issued by DIR/ca.pem
+#   receiver.sh start DIR NAME syslog-PROTO ADDR PORT [CERT]   IETF syslog, octet-
+#                                              counted; DIR/NAME.log gets "PROGRAM|MSG|RAW"
 #   receiver.sh stop DIR NAME                  ends it by its pidfile (bounded wait)
 set -eu -o pipefail
 
@@ -26,21 +30,34 @@ certs() {
     sign "$dir" server ca localhost "DNS:localhost,IP:127.0.0.1"
     sign "$dir" server-other-ca other-ca localhost "DNS:localhost,IP:127.0.0.1"
     sign "$dir" server-wrong-name ca elsewhere.invalid "DNS:elsewhere.invalid"
+    sign "$dir" client ca client "DNS:client.invalid"
+    sign "$dir" client-other-ca other-ca client "DNS:client.invalid"
+    chmod 600 "$dir"/*.key
 }
 
 start() {
-    local dir=$1 name=$2 proto=$3 address=$4 port=$5 cert=${6-} transport
+    local dir=$1 name=$2 proto=$3 address=$4 port=$5 cert=${6-} transport driver=network
+    local verify=optional-untrusted template="\$MSG\\n" flags=''
+    case "$proto" in
+    syslog-*)
+        proto=${proto#syslog-} driver=syslog flags=' flags(store-raw-message)'
+        template="\$PROGRAM|\$MSG|\$RAWMSG\\n"
+        ;;
+    esac
+    case "$proto" in
+    tls-mutual) proto=tls verify="required-trusted) ca-file(\"$dir/ca.pem\"" ;;
+    esac
     transport="transport(\"$proto\")"
     case "$address" in
     *:*) transport+=" ip-protocol(6)" ;;
     esac
     if [ "$proto" = tls ]; then
-        transport+=" tls(key-file(\"$dir/$cert.key\") cert-file(\"$dir/$cert.pem\") peer-verify(optional-untrusted))"
+        transport+=" tls(key-file(\"$dir/$cert.key\") cert-file(\"$dir/$cert.pem\") peer-verify($verify))"
     fi
     cat >"$dir/$name.conf" <<EOF
 @version: 3.38
-source s_net { network(ip("$address") port($port) $transport); };
-destination d_file { file("$dir/$name.log" template("\$MSG\n")); };
+source s_net { $driver(ip("$address") port($port) $transport$flags); };
+destination d_file { file("$dir/$name.log" template("$template")); };
 log { source(s_net); destination(d_file); };
 EOF
     syslog-ng --process-mode=background -f "$dir/$name.conf" --control="$dir/$name.ctl" \

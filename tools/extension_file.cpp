@@ -1,0 +1,135 @@
+#include "extension_file.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "rules/extension_keys.h"
+#include "vorn_facts.h"
+#include "vornhost.h"
+
+namespace vornctl {
+namespace {
+
+const char *const kSecondKeys[] = {VORN_KEY_ENABLE,    VORN_KEY_ADDR,     VORN_KEY_PORT,
+                                   VORN_KEY_TRANS,     VORN_KEY_SSL,      VORN_KEY_CA_PATH,
+                                   VORN_KEY_CERT_PATH, VORN_KEY_KEY_PATH, VORN_KEY_FORMAT};
+const char *const kFirstKeys[] = {VORN_KEY_CERT_PATH, VORN_KEY_KEY_PATH, VORN_KEY_FORMAT};
+
+void Put(Pairs *pairs, const std::string &key, const std::string &value) {
+    for (auto &pair : *pairs) {
+        if (pair.first == key) {
+            pair.second = value;
+            return;
+        }
+    }
+    pairs->push_back({key, value});
+}
+
+std::string ValueIn(const Pairs &pairs, const std::string &key) {
+    for (const auto &pair : pairs) {
+        if (pair.first == key) {
+            return pair.second;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+Pairs ReadExtensionPairs(const std::string &path, int destination) {
+    Pairs pairs;
+    const auto read = [&](const char *key) {
+        const std::string name = vorn::KeyOf(destination, key);
+        std::string buffer(VORN_VALUE_BUFFER_SIZE, '\0');
+        if (QARNFileGetKeyValue(path.c_str(), name.c_str(), &buffer[0], VORN_VALUE_READ_SIZE, 0) >
+            0) {
+            buffer[VORN_VALUE_READ_SIZE] = '\0';
+            pairs.push_back({name, buffer.c_str()});
+        }
+    };
+    if (destination == 2) {
+        for (const char *key : kSecondKeys) {
+            read(key);
+        }
+    } else {
+        for (const char *key : kFirstKeys) {
+            read(key);
+        }
+    }
+    return pairs;
+}
+
+void ApplyExtensionOptions(const SettingOptions &options, int destination, Pairs *pairs) {
+    const auto key = [destination](const char *name) { return vorn::KeyOf(destination, name); };
+    if (destination == 2) {
+        if (options.enable || options.disable) {
+            Put(pairs, key(VORN_KEY_ENABLE), options.enable ? "yes" : "no");
+        }
+        if (options.server) {
+            Put(pairs, key(VORN_KEY_ADDR), *options.server);
+        }
+        if (options.port) {
+            Put(pairs, key(VORN_KEY_PORT), *options.port);
+        }
+        if (options.transport) {
+            Put(pairs, key(VORN_KEY_TRANS), *options.transport);
+        }
+        if (options.tls) {
+            Put(pairs, key(VORN_KEY_SSL), *options.tls == "on" ? "1" : "0");
+        }
+        if (options.ca) {
+            Put(pairs, key(VORN_KEY_CA_PATH), *options.ca);
+        }
+        // A new second destination starts from a new record's values, as the first does.
+        for (const auto &[name, value] : {std::pair{VORN_KEY_TRANS, "tcp"}, {VORN_KEY_SSL, "0"}}) {
+            if (ValueIn(*pairs, key(name)).empty()) {
+                Put(pairs, key(name), value);
+            }
+        }
+    }
+    if (options.cert) {
+        Put(pairs, key(VORN_KEY_CERT_PATH), *options.cert);
+    }
+    if (options.key) {
+        Put(pairs, key(VORN_KEY_KEY_PATH), *options.key);
+    }
+    if (options.format) {
+        Put(pairs, key(VORN_KEY_FORMAT), *options.format);
+    }
+}
+
+void DescribeSecond(const Pairs &pairs, VornSyslogSetting *setting) {
+    const auto value = [&pairs](const char *name) { return ValueIn(pairs, vorn::KeyOf(2, name)); };
+    setting->ServiceSet(value(VORN_KEY_ENABLE) == "yes" ? 1 : 0);
+    setting->ServerSet(value(VORN_KEY_ADDR));
+    setting->PortSet(std::atoi(value(VORN_KEY_PORT).c_str()));
+    setting->TransModeSet(value(VORN_KEY_TRANS) == "udp" ? 1 : 0);
+    setting->SSLSet(value(VORN_KEY_SSL) == "1" ? 1 : 0);
+    setting->CertPathSet(value(VORN_KEY_CA_PATH));
+}
+
+bool WritePairs(const std::string &path, const Pairs &pairs, std::string *why) {
+    if (pairs.empty()) {
+        return true;
+    }
+    QARNSzHash *table = QARNSzHashAlloc(static_cast<int>(pairs.size()));
+    if (table == nullptr) {
+        *why = "out of memory";
+        return false;
+    }
+    for (const auto &[key, value] : pairs) {
+        if (QARNSzHashSetValue(&table, key.c_str(), value.c_str()) < 0) {
+            // The table goes to the writer, which releases it whatever it answers.
+            QARNFileSetKeys(nullptr, table, 0, "%s=\"%s\"\n");
+            *why = "out of memory";
+            return false;
+        }
+    }
+    if (QARNFileSetKeys(path.c_str(), table, 0, "%s=\"%s\"\n") < 0) {
+        *why = "the file could not be written";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vornctl
