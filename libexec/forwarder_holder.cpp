@@ -1,7 +1,6 @@
 // The holder of the log socket: the socket outlives every syslog-ng that reads it, so datagrams
 // a sender got accepted wait in its queue while the reader is run again.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,8 +59,8 @@ pid_t Spawn(const std::string &own, char **program, const std::string &config) {
 }  // namespace
 
 int ExecListening(pid_t holder, char **program) {
-    // Should the holder be killed, its reader ends too, and the next start finds nothing running.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Should the holder be killed, its reader keeps the socket (a copy of the descriptor) and goes
+    // on forwarding; the next start replaces both.
     if (getppid() != holder) {
         return 1;
     }

@@ -224,6 +224,20 @@ void NoteError(const std::string &reason) {
     WriteStatusFile(record);
 }
 
+int NoteErrors() {
+    char line[2048];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        if (!text.empty()) {
+            NoteError("syslog-ng: " + text);
+        }
+    }
+    return 0;
+}
+
 std::string StatsInstance(const StatusRecord &record) {
     const bool literal6 = record.server.find(':') != std::string::npos;
     return (record.tls ? "tls" : record.transport) + "," +

@@ -31,6 +31,10 @@ void MarkStopped(const std::string &reason);
 // Keeps what the file says and notes REASON as the last error.
 void NoteError(const std::string &reason);
 
+// syslog-ng's own trouble, one message a line on standard input, each noted as the last error
+// (syslog-ng runs it as a program destination); ends with its input.
+int NoteErrors();
+
 struct Counters {
     long long processed = 0;
     long long dropped = 0;
