@@ -224,13 +224,12 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     text +=
         "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); "
         "pass-unix-credentials(no); time-reopen(2); stats-level(1); };\n";
-    // The holder binds the socket and hands it over (syslog-ng takes the descriptor whose path
-    // matches), so the socket outlives every syslog-ng that reads it. A sender blocks while the
-    // socket's short queue is full, so the reader's pace is that of every program that logs.
-    // Asking the kernel who sent each message makes syslog-ng read four files under /proc per
-    // message (six times slower); each wake-up takes up to 1,000 messages.
-    text += "source s_vorn_local { unix-dgram(\"" + place.log_socket +
-            "\" perm(0666) log-fetch-limit(1000) log-iw-size(10000)); };\n";
+    // The holder binds the socket and hands it over as a service manager does, so the socket
+    // outlives every syslog-ng that reads it. A sender blocks while the socket's short queue is
+    // full, so the reader's pace is that of every program that logs. Asking the kernel who sent
+    // each message makes syslog-ng read four files under /proc per message (six times slower);
+    // each wake-up takes up to 1,000 messages.
+    text += "source s_vorn_local { systemd-syslog(log-fetch-limit(1000) log-iw-size(10000)); };\n";
     std::string log_filter;
     if (!filter.empty()) {
         text += "filter f_vorn_forward { " + filter + "; };\n";
@@ -247,8 +246,7 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
         "not message(\"established|accepted|reload\" flags(ignore-case))); };\n";
     text += "destination d_vorn_note { program(\"" + place.helper +
             " note-errors\" template(\"${MSG}\\n\") throttle(5) log-fifo-size(100)); };\n";
-    text +=
-        "log { source(s_vorn_internal); filter(f_vorn_trouble); destination(d_vorn_note); };\n";
+    text += "log { source(s_vorn_internal); filter(f_vorn_trouble); destination(d_vorn_note); };\n";
     if (place.relay == "dgram" || place.relay == "stream") {
         // The old logger gets every message as a local sender would have written it, without a
         // host name (a local logger would take it for the program). No flow control: a logger
@@ -259,7 +257,8 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
                 " template(\"<${PRI}>${S_DATE} ${MSGHDR}${MSG}\") log-fifo-size(10000)); };\n";
         text += "log { source(s_vorn_local); destination(d_vorn_host); };\n";
         text += "destination d_vorn_host_trouble { " + driver +
-                " template(\"<${PRI}>${S_DATE} vorn-syslogclient: ${MSG}\") throttle(5) "
+                " persist-name(\"d_vorn_host_trouble\") template(\"<${PRI}>${S_DATE} "
+                "vorn-syslogclient: ${MSG}\") throttle(5) "
                 "log-fifo-size(100)); };\n";
         text +=
             "log { source(s_vorn_internal); filter(f_vorn_trouble); "

@@ -1,10 +1,14 @@
 // The holder of the log socket: the socket outlives every syslog-ng that reads it, so datagrams
 // a sender got accepted wait in its queue while the reader is run again.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -24,6 +28,7 @@ namespace {
 constexpr std::size_t kMostRestarts = 10;
 constexpr double kRestartWindow = 60;
 constexpr int kSocketFd = 3;
+constexpr const char kServiceManagerMark[] = "/run/systemd/system";
 
 double Now() {
     timespec now{};
@@ -63,6 +68,18 @@ int ExecListening(pid_t holder, char **program) {
     // on forwarding; the next start replaces both.
     if (getppid() != holder) {
         return 1;
+    }
+    // syslog-ng takes a handed-over socket only where it sees a service manager's mark: without
+    // one, it gets a view of /run/systemd of its own that has the mark, which no one else sees.
+    struct stat info {};
+    if (stat(kServiceManagerMark, &info) != 0) {
+        if ((mkdir("/run/systemd", 0755) != 0 && errno != EEXIST) || unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/run/systemd", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=755") !=
+                0 ||
+            mkdir(kServiceManagerMark, 0755) != 0) {
+            return 1;
+        }
     }
     setenv("LISTEN_FDS", "1", 1);
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);

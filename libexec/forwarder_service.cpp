@@ -1,9 +1,9 @@
 #include "forwarder_service.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -418,8 +418,9 @@ bool Service::MoveQueue(const std::string &from) {
     relocate.argv = {"dqtool", "relocate", "--all", "--new_path=" + to, "--persist=" + persist};
     const ChildResult result = RunChild(relocate, kLaunchMs);
     const bool relocated = result.kind == ChildResult::kExited && result.status == 0;
-    if (relocated && (rename(persist.c_str(), moved.c_str()) == 0 ||
-                      (errno == EXDEV && CopyFile(persist, moved) && unlink(persist.c_str()) == 0))) {
+    if (relocated &&
+        (rename(persist.c_str(), moved.c_str()) == 0 ||
+         (errno == EXDEV && CopyFile(persist, moved) && unlink(persist.c_str()) == 0))) {
         return true;
     }
     if (was_running) {
@@ -573,8 +574,8 @@ int ThroughUnit(const std::string &verb, const ForwarderDefaults &defaults) {
     if (verb == "start") {
         ForwarderSettings settings;
         std::vector<Reason> reasons;
-        const bool off = LoadForwarderSettings(defaults.settings_file, &settings, &reasons) &&
-                         !settings.enabled;
+        const bool off =
+            LoadForwarderSettings(defaults.settings_file, &settings, &reasons) && !settings.enabled;
         action = off ? "stop" : "reload-or-restart";
     }
     ChildSpec spec;

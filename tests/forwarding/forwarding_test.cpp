@@ -42,10 +42,14 @@ const char kPidFile[] = "/run/vorn-syslogclient/forward.pid";
 const char kHolderPidFile[] = "/run/vorn-syslogclient/holder.pid";
 const char kStatusFile[] = "/run/vorn-syslogclient.status";
 const char kDefaultsVariable[] = "VORN_SYSLOGCLIENT_DEFAULTS";
-// Set by the test run that gives the sandbox's /run the mark of a running service manager, where
-// the forwarder's log socket is held apart from syslog-ng.
-const char kHeldVariable[] = "VORN_TEST_SOCKET_HELD";
+// Set by the test run that gives the sandbox's /run the mark of a running service manager, whose
+// systemctl a stand-in plays: it runs the unit's commands as the unit would.
+const char kUnitVariable[] = "VORN_TEST_SERVICE_MANAGER";
 const char kServiceManagerMark[] = "/run/systemd/system";
+const char kStandInSystemctl[] = "/usr/sbin/systemctl";
+const char kSystemctlCalls[] = "/run/vorn-test-systemctl.calls";
+// Root's, as the queue must be (the test's own directory is under /tmp).
+const char kQueueDir[] = "/run/vorn-test-queue";
 // Where a pasted command would leave its mark; /tmp is the sandbox's own.
 const char kOwnedMark[] = "/tmp/owned";
 constexpr int kPortA = 5141;
@@ -86,19 +90,22 @@ class ForwardingTest : public testing::Test {
                           fs::copy_options::overwrite_existing);
             fs::permissions(to, fs::perms(0755));
         }
-        held_ = std::getenv(kHeldVariable) != nullptr;
+        unit_ = std::getenv(kUnitVariable) != nullptr;
         std::error_code error;
-        if (held_) {
+        if (unit_) {
             fs::create_directories(kServiceManagerMark);
         } else {
             fs::remove(kServiceManagerMark, error);
         }
-        ASSERT_EQ(fs::is_directory(kServiceManagerMark), held_);
+        ASSERT_EQ(fs::is_directory(kServiceManagerMark), unit_);
         settings_path_ = env_.Dir() + "/syslogclient.conf";
         socket_ = env_.Dir() + "/dev-log";
         defaults_path_ = env_.Dir() + "/defaults";
         WriteDefaults(socket_);
         setenv(kDefaultsVariable, defaults_path_.c_str(), 1);
+        if (unit_) {
+            WriteStandInSystemctl();
+        }
         set_up_ = true;
     }
 
@@ -114,11 +121,37 @@ class ForwardingTest : public testing::Test {
         unsetenv(kDefaultsVariable);
     }
 
+    // systemctl's children get a clean environment, as the unit's commands do: the stand-in
+    // names the test's files itself.
+    void WriteStandInSystemctl() {
+        std::string environment = "VORN_SYSLOGCLIENT_UNIT=1";
+        for (const char *name : {kDefaultsVariable, "VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET"}) {
+            if (const char *value = std::getenv(name)) {
+                environment += " "s + name + "='" + value + "'";
+            }
+        }
+        const std::string run = "env " + environment + " " + kScriptDir + "/runscript.sh";
+        WriteText(kStandInSystemctl, "#!/bin/sh\nset -eu\necho \"$*\" >>" +
+                                         std::string(kSystemctlCalls) +
+                                         "\n[ \"$2\" = vorn-syslogclient.service ] || exit 5\n"
+                                         "case \"$1\" in\n"
+                                         "reload-or-restart) exec " +
+                                         run +
+                                         " start ;;\n"
+                                         "stop) exec " +
+                                         run +
+                                         " stop ;;\n"
+                                         "restart) " +
+                                         run + " stop && exec " + run +
+                                         " start ;;\n"
+                                         "*) exit 1 ;;\nesac\n");
+        fs::permissions(kStandInSystemctl, fs::perms(0755));
+    }
+
     void WriteDefaults(const std::string &socket) {
         WriteText(defaults_path_, "# moved for the test\nVORN_SYSLOGCLIENT_SETTINGS=\"" +
-                                      settings_path_ +
-                                      "\"\nVORN_SYSLOGCLIENT_LOG_SOCKET=" + socket +
-                                      "\nVORN_SYSLOGCLIENT_QUEUE_DIR=" + env_.Dir() + "/queue\n");
+                                      settings_path_ + "\"\nVORN_SYSLOGCLIENT_LOG_SOCKET=" +
+                                      socket + "\nVORN_SYSLOGCLIENT_QUEUE_DIR=" + kQueueDir + "\n");
     }
 
     void Save(const Settings &settings) {
@@ -228,7 +261,7 @@ class ForwardingTest : public testing::Test {
     std::string defaults_path_;
     std::vector<std::string> log_;
     bool set_up_ = false;
-    bool held_ = false;
+    bool unit_ = false;
 };
 
 // --- Transports ---
@@ -673,6 +706,25 @@ INSTANTIATE_TEST_SUITE_P(HostileFiles, HostileFileTest, testing::ValuesIn(kHosti
 // --- The host's own logger keeps its log ---
 
 // A logger of the host at a datagram socket: counts the numbered messages it gets.
+// Whether PID has ended (or is only a zombie), waiting up to 5 s.
+bool Ends(int pid) {
+    for (int i = 0; i < 250; ++i) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool alive = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("State:", 0) == 0) {
+                alive = line.find('Z') == std::string::npos;
+            }
+        }
+        if (!alive) {
+            return true;
+        }
+        usleep(20 * 1000);
+    }
+    return false;
+}
+
 class StandInLogger {
   public:
     StandInLogger(const std::string &path, int count) : seen_(count, false) {
@@ -845,9 +897,6 @@ TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
     const GiveBackCase &give_back = GetParam();
     const bool kills_holder = give_back.ending == Ending::kKillHolderThenStartThenStop ||
                               give_back.ending == Ending::kKillHolderThenForwardingOff;
-    if (kills_holder && !held_) {
-        GTEST_SKIP() << "no holder runs where syslog-ng binds the socket itself";
-    }
     const std::string host_path = give_back.through_link ? env_.Dir() + "/host-dev-log" : socket_;
     StandInLogger host(host_path, 1);
     ASSERT_TRUE(host.ok());
@@ -866,11 +915,10 @@ TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
         int holder = 0;
         ASSERT_TRUE(in >> holder);
         ASSERT_EQ(kill(holder, SIGKILL), 0);
-        // Its syslog-ng goes with it.
-        for (int i = 0; i < 100 && ForwarderPid() != 0; ++i) {
-            usleep(20 * 1000);
-        }
-        ASSERT_EQ(ForwarderPid(), 0);
+        ASSERT_TRUE(Ends(holder));
+        // Its syslog-ng keeps the socket and goes on.
+        Send("user.info", "after the holder");
+        EXPECT_TRUE(Arrives("r", "after the holder"));
     }
 
     switch (give_back.ending) {
@@ -1062,25 +1110,6 @@ TEST_F(ForwardingTest, StatusAfterThePreviousForwarderIsBroughtBackTellsItsDesti
     EXPECT_TRUE(Arrives("r", "through the previous forwarder"));
 }
 
-// Whether PID has ended (or is only a zombie), waiting up to 5 s.
-bool Ends(int pid) {
-    for (int i = 0; i < 250; ++i) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        bool alive = false;
-        while (std::getline(status, line)) {
-            if (line.rfind("State:", 0) == 0) {
-                alive = line.find('Z') == std::string::npos;
-            }
-        }
-        if (!alive) {
-            return true;
-        }
-        usleep(20 * 1000);
-    }
-    return false;
-}
-
 // A dead forwarder's pid taken by a process whose command line names the pid file: that process
 // is not the forwarder, and nothing of the service touches it.
 TEST_F(ForwardingTest, ProcessNamingThePidFileAtTheDeadForwardersPidIsNotTheForwarder) {
@@ -1089,15 +1118,13 @@ TEST_F(ForwardingTest, ProcessNamingThePidFileAtTheDeadForwardersPidIsNotTheForw
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
     const int forwarder = ForwarderPid();
     ASSERT_GT(forwarder, 0);
-    if (held_) {
-        // Else the holder runs syslog-ng again; its syslog-ng goes with it.
-        std::ifstream in(kHolderPidFile);
-        int holder = 0;
-        ASSERT_TRUE(in >> holder);
-        ASSERT_EQ(kill(holder, SIGKILL), 0);
-    } else {
-        ASSERT_EQ(kill(forwarder, SIGKILL), 0);
-    }
+    // Else the holder runs syslog-ng again.
+    std::ifstream in(kHolderPidFile);
+    int holder = 0;
+    ASSERT_TRUE(in >> holder);
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    ASSERT_TRUE(Ends(holder));
+    ASSERT_EQ(kill(forwarder, SIGKILL), 0);
     ASSERT_TRUE(Ends(forwarder));
 
     const pid_t decoy = fork();
@@ -1271,7 +1298,7 @@ TEST_P(CallerStateTest, StartStatusAndStopWorkAndTheForwarderStartsClean) {
         SignalBits({SIGTERM, SIGHUP, SIGINT, SIGCHLD, SIGUSR1});
     EXPECT_EQ(got.blocked & caller_signals, 0u) << std::hex << got.blocked;
     EXPECT_EQ(got.ignored & caller_signals, 0u) << std::hex << got.ignored;
-    if (held_) {
+    {
         std::ifstream in(kHolderPidFile);
         int holder = 0;
         ASSERT_TRUE(in >> holder);
@@ -1343,8 +1370,11 @@ TEST_P(QueueTest, MessagesTakenWhileTheServerIsAwayArriveWhenItIsBack) {
             ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
             break;
     }
-    EXPECT_EQ(ForwarderPid() == pid, queue.same_process);
-    if (queue.same_process) {
+    // The service manager's restart is a stop and a start.
+    const bool same_process =
+        queue.same_process && !(unit_ && queue.interruption == Interruption::kRestart);
+    EXPECT_EQ(ForwarderPid() == pid, same_process);
+    if (same_process) {
         EXPECT_EQ(PathIdentity(socket_), socket);
     }
     StartReceiver("r", "tcp", kPortA);
@@ -1366,9 +1396,6 @@ INSTANTIATE_TEST_SUITE_P(Queue, QueueTest, testing::ValuesIn(kQueueCases),
 // --- A crash of syslog-ng where the log socket is held apart from it ---
 
 TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOneInHand) {
-    if (!held_) {
-        GTEST_SKIP() << "the socket dies with syslog-ng unless something else holds it";
-    }
     StartReceiver("r", "tcp", kPortA);
     Save(Settings{});
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
@@ -1434,9 +1461,6 @@ TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOne
 }
 
 TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfresh) {
-    if (!held_) {
-        GTEST_SKIP() << "no holder runs where syslog-ng binds the socket itself";
-    }
     StartReceiver("r", "tcp", kPortA);
     Save(Settings{});
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
