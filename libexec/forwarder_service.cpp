@@ -567,16 +567,27 @@ bool SafeQueueDir(const std::string &dir) {
     return true;
 }
 
-// The verb as the unit's: start applies the settings (a running unit reloads them), a start with
-// forwarding off stops it.
+// The verb as the unit's: start and restart apply the settings, a running unit by its reload,
+// which keeps the forwarder running where the settings are refused (a restart of the unit would
+// end it first); a start with forwarding off stops it.
 int ThroughUnit(const std::string &verb, const ForwarderDefaults &defaults) {
-    std::string action = verb;
-    if (verb == "start") {
+    std::string action = verb == "stop" ? verb : "reload-or-restart";
+    // Refused settings are told here, where the caller reads them, and leave the unit alone.
+    if (verb != "stop") {
         ForwarderSettings settings;
         std::vector<Reason> reasons;
-        const bool off =
-            LoadForwarderSettings(defaults.settings_file, &settings, &reasons) && !settings.enabled;
-        action = off ? "stop" : "reload-or-restart";
+        if (!LoadForwarderSettings(defaults.settings_file, &settings, &reasons)) {
+            std::string last;
+            for (const Reason &reason : reasons) {
+                LogReason(kTag, reason.key, reason.text);
+                last = reason.key.empty() ? reason.text : reason.key + ": " + reason.text;
+            }
+            NoteError(last);
+            return 1;
+        }
+        if (!settings.enabled) {
+            action = "stop";
+        }
     }
     ChildSpec spec;
     spec.argv = {"systemctl", action, kUnit};

@@ -131,27 +131,24 @@ class ForwardingTest : public testing::Test {
             }
         }
         const std::string run = "env " + environment + " " + kScriptDir + "/runscript.sh";
-        WriteText(kStandInSystemctl, "#!/bin/sh\nset -eu\necho \"$*\" >>" +
-                                         std::string(kSystemctlCalls) +
-                                         "\n[ \"$2\" = vorn-syslogclient.service ] || exit 5\n"
-                                         "case \"$1\" in\n"
-                                         "reload-or-restart) exec " +
-                                         run +
-                                         " start ;;\n"
-                                         "stop) exec " +
-                                         run +
-                                         " stop ;;\n"
-                                         "restart) " +
-                                         run + " stop && exec " + run +
-                                         " start ;;\n"
-                                         "*) exit 1 ;;\nesac\n");
+        // A running unit reloads, else it starts.
+        const std::string text =
+            "#!/bin/sh\nset -eu\necho \"$*\" >>" + std::string(kSystemctlCalls) +
+            "\n[ \"$2\" = vorn-syslogclient.service ] || exit 5\n"
+            "pid=$(cat /run/vorn-syslogclient/service.pid 2>/dev/null || :)\n"
+            "case \"$1\" in\n"
+            "reload-or-restart)\n"
+            "    if [ -n \"$pid\" ] && kill -0 \"$pid\" 2>/dev/null; then exec " +
+            run + " restart; fi\n    exec " + run + " start ;;\nstop) exec " + run +
+            " stop ;;\n*) exit 1 ;;\nesac\n";
+        WriteText(kStandInSystemctl, text);
         fs::permissions(kStandInSystemctl, fs::perms(0755));
     }
 
-    void WriteDefaults(const std::string &socket) {
+    void WriteDefaults(const std::string &socket, const std::string &queue = kQueueDir) {
         WriteText(defaults_path_, "# moved for the test\nVORN_SYSLOGCLIENT_SETTINGS=\"" +
                                       settings_path_ + "\"\nVORN_SYSLOGCLIENT_LOG_SOCKET=" +
-                                      socket + "\nVORN_SYSLOGCLIENT_QUEUE_DIR=" + kQueueDir + "\n");
+                                      socket + "\nVORN_SYSLOGCLIENT_QUEUE_DIR=" + queue + "\n");
     }
 
     void Save(const Settings &settings) {
@@ -213,9 +210,20 @@ class ForwardingTest : public testing::Test {
         std::error_code error;
         const fs::path own_mounts = fs::read_symlink("/proc/self/ns/mnt", error);
         int count = 0;
-        for (const auto &entry : fs::directory_iterator("/proc", error)) {
+        // syslog-ng may have a view of the mounts of its own; its holder is of this sandbox.
+        const auto ours = [&own_mounts](const fs::path &process) {
             std::error_code ns_error;
-            if (fs::read_symlink(entry.path() / "ns/mnt", ns_error) != own_mounts || ns_error) {
+            return fs::read_symlink(process / "ns/mnt", ns_error) == own_mounts && !ns_error;
+        };
+        for (const auto &entry : fs::directory_iterator("/proc", error)) {
+            std::ifstream status(entry.path() / "status");
+            std::string parent;
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("PPid:", 0) == 0) {
+                    parent = line.substr(line.find_first_not_of(" \t", 5));
+                }
+            }
+            if (!ours(entry.path()) && (parent.empty() || !ours(fs::path("/proc") / parent))) {
                 continue;
             }
             std::ifstream cmdline(entry.path() / "cmdline");
@@ -1370,11 +1378,8 @@ TEST_P(QueueTest, MessagesTakenWhileTheServerIsAwayArriveWhenItIsBack) {
             ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
             break;
     }
-    // The service manager's restart is a stop and a start.
-    const bool same_process =
-        queue.same_process && !(unit_ && queue.interruption == Interruption::kRestart);
-    EXPECT_EQ(ForwarderPid() == pid, same_process);
-    if (same_process) {
+    EXPECT_EQ(ForwarderPid() == pid, queue.same_process);
+    if (queue.same_process) {
         EXPECT_EQ(PathIdentity(socket_), socket);
     }
     StartReceiver("r", "tcp", kPortA);
@@ -1494,6 +1499,164 @@ TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfres
     EXPECT_TRUE(Arrives("r", "after giving up"));
 }
 
+// --- Local logging never waits for the old logger ---
+
+// A logger that took the path first and then stops reading: its queue fills, the relay drops what
+// does not fit, and neither the senders nor the forwarding wait for it.
+TEST_F(ForwardingTest, OldLoggerThatStopsReadingHoldsNeitherSendersNorForwarding) {
+    const int stuck = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stuck, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(stuck, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    constexpr int kCount = 20000;
+    // Each send waits at most 2 s: one held by the old logger would be refused.
+    EXPECT_EQ(SendNumbered(socket_, 0, kCount), kCount);
+    Send("user.info", "after the flood");
+    EXPECT_TRUE(Arrives("r", "after the flood"));
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 0);
+    close(stuck);
+}
+
+// --- The queue is root's alone ---
+
+enum class QueuePlace {
+    kUsersDirectory,
+    kGroupWritable,
+    kUnderWorldWritable,
+    kPlantedLink,
+    kHardLink
+};
+
+struct QueuePlaceCase {
+    const char *name;
+    QueuePlace place;
+};
+
+void PrintTo(const QueuePlaceCase &place, std::ostream *out) {
+    *out << place.name;
+}
+
+class QueuePlaceTest : public ForwardingTest, public testing::WithParamInterface<QueuePlaceCase> {};
+
+TEST_P(QueuePlaceTest, UnsafeQueueIsRefusedAndNothingIsWrittenThroughIt) {
+    const std::string victim = "/run/vorn-test-victim";
+    WriteText(victim, "root's own\n");
+    std::string queue = "/run/vorn-test-unsafe-queue";
+    fs::create_directory(queue);
+    fs::permissions(queue, fs::perms(0700));
+    switch (GetParam().place) {
+        case QueuePlace::kUsersDirectory:
+            ASSERT_EQ(chown(queue.c_str(), 65534, 65534), 0);
+            break;
+        case QueuePlace::kGroupWritable:
+            fs::permissions(queue, fs::perms(0770));
+            break;
+        case QueuePlace::kUnderWorldWritable:
+            queue = "/tmp/vorn-test-queue";
+            break;
+        case QueuePlace::kPlantedLink:
+            fs::create_symlink(victim, queue + "/syslog-ng-00000.rqf");
+            break;
+        case QueuePlace::kHardLink:
+            fs::create_hard_link(victim, queue + "/forward.persist");
+            break;
+    }
+    WriteDefaults(socket_, queue);
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    EXPECT_EQ(Run(SYSLOG_SERVICE_START), -1);
+    EXPECT_EQ(ForwarderPid(), 0);
+    EXPECT_TRUE(Logged("forwarding not started: ")) << LogText();
+    EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"root's own"});
+    // Made safe, the same queue serves.
+    WriteDefaults(socket_);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    Send("user.info", "queue made safe");
+    EXPECT_TRUE(Arrives("r", "queue made safe"));
+}
+
+const QueuePlaceCase kQueuePlaceCases[] = {
+    {"MadeByALocalUser", QueuePlace::kUsersDirectory},
+    {"GroupWritable", QueuePlace::kGroupWritable},
+    {"UnderAWorldWritableDirectory", QueuePlace::kUnderWorldWritable},
+    {"PlantedLink", QueuePlace::kPlantedLink},
+    {"HardLinkToARootFile", QueuePlace::kHardLink},
+};
+
+INSTANTIATE_TEST_SUITE_P(QueuePlaces, QueuePlaceTest, testing::ValuesIn(kQueuePlaceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ForwardingTest, QueueDirectoryChangeTakesWhatWaitsAlong) {
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    constexpr int kWaiting = 50;
+    for (int i = 0; i < kWaiting; ++i) {
+        Send("user.info", "waiting " + std::to_string(i));
+    }
+    usleep(500 * 1000);
+    const std::string moved = "/run/vorn-test-queue-moved";
+    WriteDefaults(socket_, moved);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    StartReceiver("r", "tcp", kPortA);
+    for (int i = 0; i < kWaiting; ++i) {
+        EXPECT_TRUE(Arrives("r", "waiting " + std::to_string(i))) << i;
+    }
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(kQueueDir)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// --- The forwarder's own trouble ---
+
+TEST_F(ForwardingTest, SyslogNgsOwnTroubleReachesTheOldLoggerAndTheStatus) {
+    StandInLogger host(socket_, 1);
+    ASSERT_TRUE(host.ok());
+    // No server listens: syslog-ng's connection fails.
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    EXPECT_TRUE(host.Got("vorn-syslogclient: "));
+    std::string last_error;
+    for (int i = 0; i < 100 && last_error.empty(); ++i) {
+        for (const std::string &line : ReadLines(kStatusFile)) {
+            if (line.rfind("last_error=syslog-ng: ", 0) == 0) {
+                last_error = line;
+            }
+        }
+        usleep(50 * 1000);
+    }
+    EXPECT_NE(last_error, "");
+}
+
+// --- Through the service manager ---
+
+TEST_F(ForwardingTest, VerbsGoThroughTheServiceManagerWhereOneRuns) {
+    if (!unit_) {
+        GTEST_SKIP() << "without a service manager the run script does the work itself";
+    }
+    StartReceiver("r", "tcp", kPortA);
+    Settings settings;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0) << LogText();
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0) << LogText();
+    settings.service = 0;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    EXPECT_EQ(ReadLines(kSystemctlCalls),
+              (std::vector<std::string>{"reload-or-restart vorn-syslogclient.service",
+                                        "reload-or-restart vorn-syslogclient.service",
+                                        "stop vorn-syslogclient.service",
+                                        "stop vorn-syslogclient.service"}));
+}
+
 // --- Boot ---
 
 TEST_F(ForwardingTest, InitScriptRunsTheRunScriptWithItsExitCodes) {
@@ -1515,9 +1678,14 @@ TEST_F(ForwardingTest, SystemdUnitVerifies) {
     if (Shell("command -v systemd-analyze >/dev/null") != 0) {
         GTEST_SKIP() << "no systemd-analyze here";
     }
-    EXPECT_EQ(Shell(std::string("systemd-analyze verify --man=no ") + VORN_BOOT_DIR +
-                    "/vorn-syslogclient.service"),
-              0);
+    const std::string unit = std::string(VORN_BOOT_DIR) + "/vorn-syslogclient.service";
+    EXPECT_EQ(Shell("systemd-analyze verify --man=no " + unit), 0);
+    // Sandboxed as a logger may be: an exposure of 5 or less.
+    if (Shell("systemd-analyze security --help | grep -q -- --offline") == 0) {
+        EXPECT_EQ(
+            Shell("systemd-analyze security --offline=yes --threshold=50 " + unit + " >/dev/null"),
+            0);
+    }
 }
 
 }  // namespace
