@@ -802,8 +802,8 @@ class StandInLogger {
             }
             buffer[size] = '\0';
             std::lock_guard<std::mutex> lock(mutex_);
-            const char *number = std::strstr(buffer, "n=");
-            const int n = number != nullptr ? std::atoi(number + 2) : -1;
+            const char *number = std::strstr(buffer, ": n=");
+            const int n = number != nullptr ? std::atoi(number + 4) : -1;
             if (number != nullptr && n >= 0 && n < static_cast<int>(seen_.size())) {
                 if (!seen_[n]) {
                     seen_[n] = true;
