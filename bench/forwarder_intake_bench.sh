@@ -9,6 +9,7 @@
 # taken, the forwarder is killed with SIGKILL (and started again), the server comes up; lost is
 # what never arrives.
 #   bench/forwarder_intake_bench.sh BUILD_DIR [ROUNDS] [MESSAGES] [KILLED]
+# VORN_BENCH_ONLY="ours rsyslog-fast" measures only those (rsyslog-safe takes minutes).
 set -eu -o pipefail
 
 if [ -z "${VORN_BENCH_INSIDE:-}" ]; then
@@ -90,6 +91,9 @@ done
 contenders=(ours unreliable)
 if [ -x "$rsyslog_root/usr/sbin/rsyslogd" ]; then
     contenders+=(rsyslog-safe rsyslog-fast)
+fi
+if [ -n "${VORN_BENCH_ONLY:-}" ]; then
+    read -ra contenders <<<"$VORN_BENCH_ONLY"
 fi
 
 start_one() {

@@ -498,6 +498,12 @@ bool MakeDir(const std::string &path) {
 // The queue is root's alone: the directory and every one above it (as named and as the links
 // come to) root's and writable by no one else, or a local user could swap what syslog-ng writes
 // for a link to any file. A missing queue directory is made.
+// A refused queue is the status file's last error too.
+bool Refuse(const std::string &text) {
+    NoteError(text);
+    return Fail(text);
+}
+
 bool CheckChain(const std::string &path) {
     std::string prefix;
     std::size_t at = 0;
@@ -509,10 +515,10 @@ bool CheckChain(const std::string &path) {
         }
         struct stat info {};
         if (stat(prefix.c_str(), &info) != 0) {
-            return prefix == path || Fail("cannot use " + prefix + ": " + std::strerror(errno));
+            return prefix == path || Refuse("cannot use " + prefix + ": " + std::strerror(errno));
         }
         if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0) {
-            return Fail("forwarding not started: " + prefix + " (above or at the queue " + path +
+            return Refuse("forwarding not started: " + prefix + " (above or at the queue " + path +
                         ") must be a directory of root's that no group or other user may write");
         }
         at = next;
@@ -527,14 +533,14 @@ bool SafeQueueDir(const std::string &dir) {
     struct stat info {};
     if (lstat(dir.c_str(), &info) != 0) {
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            return Fail("cannot make " + dir + ": " + std::strerror(errno));
+            return Refuse("cannot make " + dir + ": " + std::strerror(errno));
         }
         if (lstat(dir.c_str(), &info) != 0) {
-            return Fail("cannot make " + dir);
+            return Refuse("cannot make " + dir);
         }
     }
     if (!S_ISDIR(info.st_mode)) {
-        return Fail("forwarding not started: the queue " + dir + " is not a directory");
+        return Refuse("forwarding not started: the queue " + dir + " is not a directory");
     }
     char resolved[PATH_MAX];
     if (realpath(dir.c_str(), resolved) == nullptr || !CheckChain(resolved)) {
@@ -542,7 +548,7 @@ bool SafeQueueDir(const std::string &dir) {
     }
     DIR *entries = opendir(dir.c_str());
     if (entries == nullptr) {
-        return Fail("cannot read " + dir + ": " + std::strerror(errno));
+        return Refuse("cannot read " + dir + ": " + std::strerror(errno));
     }
     std::string bad;
     for (const dirent *entry = readdir(entries); entry != nullptr && bad.empty();
@@ -560,7 +566,7 @@ bool SafeQueueDir(const std::string &dir) {
     }
     closedir(entries);
     if (!bad.empty()) {
-        return Fail("forwarding not started: " + bad +
+        return Refuse("forwarding not started: " + bad +
                     " in the queue is not a plain file of root's; nothing there is followed "
                     "through a link");
     }
@@ -631,7 +637,6 @@ int ForwardVerb(const std::string &verb) {
     // A stop reads no defaults file, so it knows only the built-in queue directory: it must not
     // make that one where the admin moved the queue elsewhere.
     if (!MakeDir(paths.run_dir) || (verb != "stop" && !SafeQueueDir(defaults.queue_dir))) {
-        NoteError("the queue " + defaults.queue_dir + " is refused");
         return 1;
     }
     Service service(defaults);
