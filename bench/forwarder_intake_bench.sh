@@ -65,6 +65,7 @@ printf 'server_enable="yes"\nserver_addr="127.0.0.1"\nserver_port="%s"\nserver_t
 cat >"$work/unreliable.conf" <<CONF
 @version: 3.38
 source s { unix-dgram("$socket" log-fetch-limit(1000) log-iw-size(10000)); };
+options { time-reopen(2); };
 destination d { network("127.0.0.1" port($port) transport("tcp")
     disk-buffer(reliable(no) disk-buf-size(1073741824) dir("$disk/unreliable"))); };
 log { source(s); destination(d); };
@@ -162,13 +163,13 @@ now() {
     date +%s.%N
 }
 
-# delivered WANT: distinct messages at the receiver and when the last came, once it holds WANT
-# or has not grown for 2 s (up to 120 s)
+# delivered WANT [QUIET]: distinct messages at the receiver and when the last came, once it holds
+# WANT or has not grown for QUIET tenths of a second (2 s; up to 120 s in all)
 delivered() {
-    local want=$1 last=-1 count stamp same=0
+    local want=$1 quiet=${2:-20} last=-1 count stamp same=0
     stamp=$(now)
     for _ in $(seq 1200); do
-        count=$(wc -l <"$work/r.log" 2>/dev/null || echo 0)
+        count=$( (wc -l <"$work/r.log") 2>/dev/null || echo 0)
         if [ "$count" -ne "$last" ]; then
             last=$count
             stamp=$(now)
@@ -176,7 +177,7 @@ delivered() {
         else
             same=$((same + 1))
         fi
-        if [ "$count" -ge "$want" ] || [ "$same" -ge 20 ]; then
+        if [ "$count" -ge "$want" ] || [ "$same" -ge "$quiet" ]; then
             break
         fi
         sleep 0.1
@@ -220,7 +221,8 @@ for ((round = 1; round <= rounds; round++)); do
         sleep 1
         kill_one "$name"
         "$receiver" start "$work" r tcp 127.0.0.1 "$port"
-        read -r got _ < <(delivered "$taken")
+        # Reconnecting takes a while: 15 s without a message is the end.
+        read -r got _ < <(delivered "$taken" 150)
         lost[$name]+="$((taken - got)) "
         printf 'round %d %-13s killed: %d of %d lost\n' "$round" "$name" "$((taken - got))" \
             "$taken"
