@@ -74,7 +74,10 @@ int ExecListening(pid_t holder, char **program) {
     struct stat info {};
     if (stat(kServiceManagerMark, &info) != 0) {
         if ((mkdir("/run/systemd", 0755) != 0 && errno != EEXIST) || unshare(CLONE_NEWNS) != 0 ||
-            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            // Nothing mounted here reaches anyone else (in a chroot, / is no mount point, but
+            // /run is).
+            (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+             mount("none", "/run", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ||
             mount("tmpfs", "/run/systemd", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=755") !=
                 0 ||
             mkdir(kServiceManagerMark, 0755) != 0) {
