@@ -223,7 +223,7 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     text += "# Queue: " + place.queue_dir + "\n";
     text +=
         "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); "
-        "pass-unix-credentials(no); time-reopen(2); stats-level(1); };\n";
+        "pass-unix-credentials(no); time-reopen(2); };\n";
     // The holder binds the socket and hands it over as a service manager does, so the socket
     // outlives every syslog-ng that reads it. A sender blocks while the socket's short queue is
     // full, so the reader's pace is that of every program that logs. Asking the kernel who sent
