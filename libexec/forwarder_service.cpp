@@ -519,7 +519,7 @@ bool CheckChain(const std::string &path) {
         }
         if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0) {
             return Refuse("forwarding not started: " + prefix + " (above or at the queue " + path +
-                        ") must be a directory of root's that no group or other user may write");
+                          ") must be a directory of root's that no group or other user may write");
         }
         at = next;
     }
@@ -567,8 +567,8 @@ bool SafeQueueDir(const std::string &dir) {
     closedir(entries);
     if (!bad.empty()) {
         return Refuse("forwarding not started: " + bad +
-                    " in the queue is not a plain file of root's; nothing there is followed "
-                    "through a link");
+                      " in the queue is not a plain file of root's; nothing there is followed "
+                      "through a link");
     }
     return true;
 }
