@@ -74,7 +74,7 @@ run() {
     half=$((count / 2000))
     "$script" stop >/dev/null 2>&1 || :
     "$receiver" stop "$work" r >/dev/null 2>&1 || :
-    rm -rf "$work/queue" "$work/r.log"
+    rm -rf /run/vorn-bench-queue "$work/r.log"
     settings "$tls" "" >"$work/syslogclient.conf"
     start_receiver "$tls"
     "$script" start

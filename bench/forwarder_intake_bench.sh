@@ -1,11 +1,15 @@
 #!/bin/bash
-# How fast the forwarding service takes messages from its log socket, beside a minimal syslog-ng
-# configuration and rsyslog (unpacked from its Debian package into the build tree, run only
-# inside the sandbox: the host's logger is never touched). One sender writes numbered messages
-# as fast as the socket takes them (a datagram sender blocks while the reader falls behind), all
-# to one TCP receiver on loopback. Rounds run the three interleaved; the tables show medians, for
-# a socket queue of 10 datagrams (the kernel's default) and of 512 (systemd's).
-#   bench/forwarder_intake_bench.sh BUILD_DIR [ROUNDS] [MESSAGES]
+# How fast the forwarding service delivers, beside syslog-ng's unreliable disk buffer and rsyslog
+# set up to lose nothing (disk queue, checkpoint every message) and set up fast (in-memory queue
+# saved at shutdown), counted at the receiver: distinct messages delivered per second from the
+# first send to the last arrival. rsyslog is unpacked from its Debian package into the build tree
+# and run only inside the sandbox (the host's logger is never touched). One sender writes
+# numbered messages as fast as the socket takes them, all to one TCP receiver on loopback; the
+# queues are on the build tree's disk. Kill rows: with the server down, KILLED messages are
+# taken, the forwarder is killed with SIGKILL (and started again), the server comes up; lost is
+# what never arrives.
+#   bench/forwarder_intake_bench.sh BUILD_DIR [ROUNDS] [MESSAGES] [KILLED]
+# VORN_BENCH_ONLY="ours rsyslog-fast" measures only those (rsyslog-safe takes minutes).
 set -eu -o pipefail
 
 if [ -z "${VORN_BENCH_INSIDE:-}" ]; then
@@ -23,12 +27,14 @@ if [ -z "${VORN_BENCH_INSIDE:-}" ]; then
         done
     fi
     export VORN_BENCH_INSIDE=1
-    exec "$build/tests/support/vorn-sandbox" unshare -n "$0" "$top" "$build" "${2:-5}" "${3:-200000}"
+    exec "$build/tests/support/vorn-sandbox" unshare -n "$0" "$top" "$build" "${2:-3}" \
+        "${3:-200000}" "${4:-20000}"
 fi
 top=$1
 build=$2
 rounds=$3
 messages=$4
+killed=$5
 receiver=$top/tests/e2e/receiver.sh
 sender=$build/bench/numbered_sender
 rsyslog_root=$build/rsyslog-deb/root
@@ -36,51 +42,74 @@ work=$(mktemp -d /tmp/intake-bench.XXXXXX)
 scripts=$work/scripts
 port=5141
 socket=$work/dev-log
+# Root's all the way up, as the service wants its queue.
+disk=$build/bench-queues
+queue=$disk/ours
 export VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults
 export VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET=$work/script-log
 
 cleanup() {
     stop_all
+    rm -rf "$disk"
 }
 trap cleanup EXIT
 
 # shellcheck source-path=SCRIPTDIR source=forwarder_bench_env.sh
 . "$top/bench/forwarder_bench_env.sh"
-forwarder_bench_setup "$build" "$work" "$socket"
+mkdir -p "$disk"
+chmod 700 "$disk"
+forwarder_bench_setup "$build" "$work" "$socket" "$queue"
 printf 'server_enable="yes"\nserver_addr="127.0.0.1"\nserver_port="%s"\nserver_trans="tcp"\nserver_ssl="0"\nserver_ca_path=""\nserver_facfilter=""\nserver_sevfilter=""\n' \
     "$port" >"$work/syslogclient.conf"
 
-cat >"$work/minimal.conf" <<EOF
+cat >"$work/unreliable.conf" <<CONF
 @version: 3.38
-source s { unix-dgram("$socket"); };
-destination d { network("127.0.0.1" port($port) transport("tcp")); };
+source s { unix-dgram("$socket" log-fetch-limit(1000) log-iw-size(10000)); };
+options { time-reopen(2); };
+destination d { network("127.0.0.1" port($port) transport("tcp")
+    disk-buffer(reliable(no) disk-buf-size(1073741824) dir("$disk/unreliable"))); };
 log { source(s); destination(d); };
-EOF
-cat >"$work/rsyslog.conf" <<EOF
-global(workDirectory="$work/rsyslog-work")
+CONF
+rsyslog_conf() {
+    local queue
+    case "$1" in
+    safe) queue='queue.type="Disk" queue.checkpointInterval="1" queue.syncQueueFiles="on"' ;;
+    fast) queue='queue.type="LinkedList" queue.size="1000000" queue.saveOnShutdown="on"' ;;
+    esac
+    cat <<CONF
+global(workDirectory="$disk/rsyslog-$1")
+main_queue(queue.type="Direct")
 module(load="imuxsock" SysSock.Use="off")
 input(type="imuxsock" Socket="$socket")
-*.* action(type="omfwd" target="127.0.0.1" port="$port" protocol="tcp")
-EOF
-mkdir -p "$work/rsyslog-work"
+*.* action(type="omfwd" target="127.0.0.1" port="$port" protocol="tcp"
+    action.resumeRetryCount="-1" queue.filename="q" $queue)
+CONF
+}
+for kind in safe fast; do
+    rsyslog_conf "$kind" >"$work/rsyslog-$kind.conf"
+done
 
-contenders=(ours minimal)
+contenders=(ours unreliable)
 if [ -x "$rsyslog_root/usr/sbin/rsyslogd" ]; then
-    contenders+=(rsyslog)
+    contenders+=(rsyslog-safe rsyslog-fast)
+fi
+if [ -n "${VORN_BENCH_ONLY:-}" ]; then
+    read -ra contenders <<<"$VORN_BENCH_ONLY"
 fi
 
 start_one() {
+    mkdir -p "$disk/unreliable" "$disk/rsyslog-safe" "$disk/rsyslog-fast"
     case "$1" in
     ours) "$scripts/runscript.sh" start ;;
-    minimal)
-        syslog-ng --process-mode=background -f "$work/minimal.conf" --control="$work/minimal.ctl" \
-            --pidfile="$work/minimal.pid" --persist-file="$work/minimal.persist"
+    unreliable)
+        syslog-ng --process-mode=background -f "$work/unreliable.conf" --control="$work/un.ctl" \
+            --pidfile="$work/unreliable.pid" --persist-file="$disk/unreliable/persist"
         ;;
-    rsyslog)
+    rsyslog-*)
         # In the foreground under our own pid: as a daemon, its pidfile did not name the process
         # that stayed, which then outlived the benchmark.
         LD_LIBRARY_PATH=$rsyslog_root/usr/lib/x86_64-linux-gnu "$rsyslog_root/usr/sbin/rsyslogd" \
-            -n -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid" \
+            -n -f "$work/$1.conf" -i "$work/rsyslogd.pid" \
             -M "$rsyslog_root/usr/lib/x86_64-linux-gnu/rsyslog" </dev/null >/dev/null 2>&1 &
         echo "$!" >"$work/rsyslog.pid"
         ;;
@@ -94,12 +123,12 @@ start_one() {
     return 1
 }
 
-# end_pidfile FILE: SIGTERM, then up to 5 s for it to go
+# end_pidfile FILE [SIGNAL]: SIGTERM (or SIGNAL), then up to 5 s for it to go
 end_pidfile() {
     local pid
     [ -f "$1" ] || return 0
     read -r pid <"$1" || return 0
-    kill "$pid" 2>/dev/null || return 0
+    kill "-${2:-TERM}" "$pid" 2>/dev/null || return 0
     for _ in $(seq 100); do
         kill -0 "$pid" 2>/dev/null || return 0
         sleep 0.05
@@ -107,68 +136,102 @@ end_pidfile() {
     kill -KILL "$pid" 2>/dev/null || :
 }
 
+# kill_one NAME: SIGKILL of what forwards (ours: syslog-ng, which its holder runs again), then
+# started again
+kill_one() {
+    case "$1" in
+    ours) end_pidfile /run/vorn-syslogclient/forward.pid KILL ;;
+    unreliable) end_pidfile "$work/unreliable.pid" KILL ;;
+    rsyslog-*) end_pidfile "$work/rsyslog.pid" KILL ;;
+    esac
+    sleep 0.2
+    case "$1" in
+    ours) "$scripts/runscript.sh" start ;;
+    *) rm -f "$socket" && start_one "$1" ;;
+    esac
+}
+
 stop_all() {
     "$scripts/runscript.sh" stop >/dev/null 2>&1 || :
-    end_pidfile "$work/minimal.pid"
+    end_pidfile "$work/unreliable.pid"
     end_pidfile "$work/rsyslog.pid"
-    rm -f "$socket" "$work/minimal.pid" "$work/rsyslog.pid" "$work/rsyslogd.pid"
+    rm -f "$socket" "$work/unreliable.pid" "$work/rsyslog.pid" "$work/rsyslogd.pid"
     "$receiver" stop "$work" r >/dev/null 2>&1 || :
 }
 
-# delivered: lines in the receiver's file once it stops growing (up to 60 s)
+now() {
+    date +%s.%N
+}
+
+# delivered WANT [QUIET]: distinct messages at the receiver and when the last came, once it holds
+# WANT or has not grown for QUIET tenths of a second (2 s; up to 120 s in all)
 delivered() {
-    local last=-1 now
-    for _ in $(seq 120); do
-        now=$(wc -l <"$work/r.log" 2>/dev/null || echo 0)
-        [ "$now" -eq "$last" ] && break
-        last=$now
-        sleep 0.5
+    local want=$1 quiet=${2:-20} last=-1 count stamp same=0
+    stamp=$(now)
+    for _ in $(seq 1200); do
+        count=$( (wc -l <"$work/r.log") 2>/dev/null || echo 0)
+        if [ "$count" -ne "$last" ]; then
+            last=$count
+            stamp=$(now)
+            same=0
+        else
+            same=$((same + 1))
+        fi
+        if [ "$count" -ge "$want" ] || [ "$same" -ge "$quiet" ]; then
+            break
+        fi
+        sleep 0.1
     done
-    echo "$last"
+    echo "$(sort -u "$work/r.log" 2>/dev/null | wc -l) $stamp"
 }
 
 median() {
     tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
-# measure QLEN: the rounds with the log socket's queue at QLEN datagrams, and their medians
-measure() {
-    local qlen=$1 round name sent taken seconds got rate reference m order
-    local -A rates=() ratios=()
-    sysctl -q -w net.unix.max_dgram_qlen="$qlen"
-    for ((round = 1; round <= rounds; round++)); do
-        mapfile -t order < <(printf '%s\n' "${contenders[@]}" | shuf)
-        for name in "${order[@]}"; do
-            stop_all
-            rm -rf "$work/queue" "$work/r.log"
-            "$receiver" start "$work" r tcp 127.0.0.1 "$port"
-            start_one "$name"
-            read -r sent < <("$sender" "$socket" 0 "$messages" 0)
-            taken=${sent#taken=}
-            taken=${taken%% *}
-            seconds=${sent##*seconds=}
-            got=$(delivered)
-            rate=$(awk -v n="$taken" -v s="$seconds" 'BEGIN { printf "%d", n / s }')
-            rates[$name]+="$rate "
-            ratios[$name]+="$got/$messages "
-            printf 'qlen %d round %d %-8s %8d msg/s  delivered %d/%d\n' "$qlen" "$round" "$name" \
-                "$rate" "$got" "$messages"
-        done
-    done
+fresh() {
     stop_all
-    echo "== intake with a socket queue of $qlen, median of $rounds rounds of $messages messages ($(nproc) cores)"
-    reference=""
-    if [ -n "${rates[rsyslog]+set}" ]; then
-        reference=$(median <<<"${rates[rsyslog]}")
-    fi
-    for name in "${contenders[@]}"; do
-        m=$(median <<<"${rates[$name]}")
-        printf '%-8s %8d msg/s%s  delivered: %s\n' "$name" "$m" \
-            "${reference:+ $(awk -v a="$m" -v b="$reference" 'BEGIN { printf "(%.2fx rsyslog)", a / b }')}" \
-            "${ratios[$name]}"
-    done
+    rm -rf "$queue" "$disk/unreliable" "$disk/rsyslog-safe" "$disk/rsyslog-fast" "$work/r.log"
 }
 
-# The kernel's default queue of a new namespace, and the one systemd sets on its hosts.
-measure 10
-measure 512
+# systemd's socket queue, as on most hosts.
+sysctl -q -w net.unix.max_dgram_qlen=512
+declare -A rates=() lost=()
+for ((round = 1; round <= rounds; round++)); do
+    mapfile -t order < <(printf '%s\n' "${contenders[@]}" | shuf)
+    for name in "${order[@]}"; do
+        fresh
+        "$receiver" start "$work" r tcp 127.0.0.1 "$port"
+        start_one "$name"
+        began=$(now)
+        read -r sent < <("$sender" "$socket" 0 "$messages" 0)
+        taken=${sent#taken=}
+        taken=${taken%% *}
+        read -r got ended < <(delivered "$taken")
+        rate=$(awk -v n="$got" -v a="$began" -v b="$ended" 'BEGIN { printf "%d", n / (b - a) }')
+        rates[$name]+="$rate "
+        printf 'round %d %-13s %8d msg/s delivered %d of %d taken\n' "$round" "$name" "$rate" \
+            "$got" "$taken"
+
+        fresh
+        start_one "$name"
+        read -r sent < <("$sender" "$socket" 0 "$killed" 0)
+        taken=${sent#taken=}
+        taken=${taken%% *}
+        sleep 1
+        kill_one "$name"
+        "$receiver" start "$work" r tcp 127.0.0.1 "$port"
+        # Reconnecting takes a while: 15 s without a message is the end.
+        read -r got _ < <(delivered "$taken" 150)
+        lost[$name]+="$((taken - got)) "
+        printf 'round %d %-13s killed: %d of %d lost\n' "$round" "$name" "$((taken - got))" \
+            "$taken"
+    done
+done
+fresh
+echo "== delivered per second, median of $rounds rounds of $messages messages ($(nproc) cores);" \
+    "lost of $killed taken while the server was down, on SIGKILL"
+for name in "${contenders[@]}"; do
+    printf '%-13s %8d msg/s  lost when killed: %s\n' "$name" "$(median <<<"${rates[$name]}")" \
+        "${lost[$name]}"
+done

@@ -58,6 +58,16 @@ std::string Executable(pid_t pid) {
     return path;
 }
 
+// The same file, where the path reads otherwise: a process with a view of the mounts of its own
+// (syslog-ng under the holder, in a chroot) names its executable from the root of that view.
+bool SameExecutable(pid_t pid, const std::string &executable) {
+    struct stat running {};
+    struct stat file {};
+    return stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
+           stat(executable.c_str(), &file) == 0 && running.st_dev == file.st_dev &&
+           running.st_ino == file.st_ino;
+}
+
 int PidfdOpen(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
@@ -150,7 +160,8 @@ bool IsOurDaemon(const DaemonIdentity &identity, const std::string &executable) 
         info.st_uid != geteuid()) {
         return false;
     }
-    return !executable.empty() && Executable(identity.pid) == executable &&
+    return !executable.empty() &&
+           (Executable(identity.pid) == executable || SameExecutable(identity.pid, executable)) &&
            // Read last: the pid could have been reused while the other checks ran.
            IdentityState(identity) == Liveness::kAlive;
 }

@@ -252,6 +252,7 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     }
     if (!network || (settings.second_enabled && !second) || !IsSafePath(place.log_socket) ||
         !IsSafePath(place.queue_dir) || !IsSafePath(place.settings_file) ||
+        !IsSafePath(place.helper) ||
         (!place.relay.empty() && !IsSafePath(place.host_log))) {
         return std::nullopt;
     }
@@ -281,13 +282,12 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     text +=
         "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); "
         "pass-unix-credentials(no); time-reopen(2); };\n";
-    // A sender blocks while the socket's short queue is full, so the reader's pace is that of
-    // every program that logs. Asking the kernel who sent each message makes syslog-ng read four
-    // files under /proc per message (six times slower); each wake-up takes up to 1,000 messages.
-    text += "source s_vorn_local { " +
-            (place.held ? std::string("systemd-syslog(")
-                        : "unix-dgram(\"" + place.log_socket + "\" perm(0666)") +
-            " log-fetch-limit(1000) log-iw-size(10000)); };\n";
+    // The holder binds the socket and hands it over as a service manager does, so the socket
+    // outlives every syslog-ng that reads it. A sender blocks while the socket's short queue is
+    // full, so the reader's pace is that of every program that logs. Asking the kernel who sent
+    // each message makes syslog-ng read four files under /proc per message (six times slower);
+    // each wake-up takes up to 1,000 messages.
+    text += "source s_vorn_local { systemd-syslog(log-fetch-limit(1000) log-iw-size(10000)); };\n";
     std::string log_filter;
     if (!filter.empty()) {
         text += "filter f_vorn_forward { " + filter + "; };\n";
@@ -299,13 +299,32 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
         text += "destination d_vorn_forward2 { " + *second + "; };\n";
         text += "log { source(s_vorn_local);" + log_filter + " destination(d_vorn_forward2); };\n";
     }
+    // syslog-ng's own word on trouble (connection lost or refused, TLS, a full disk buffer):
+    // noted in the status file and told to the old logger, at most a few a second.
+    text += "source s_vorn_internal { internal(); };\n";
+    text +=
+        "filter f_vorn_trouble { level(warning..emerg) or (level(notice..emerg) and "
+        "message(\"connection|tls|ssl|certificate|disk-buffer|queue\" flags(ignore-case)) and "
+        "not message(\"established|accepted|reload\" flags(ignore-case))); };\n";
+    text += "destination d_vorn_note { program(\"" + place.helper +
+            " note-errors\" template(\"${MSG}\\n\") throttle(5) log-fifo-size(100)); };\n";
+    text += "log { source(s_vorn_internal); filter(f_vorn_trouble); destination(d_vorn_note); };\n";
     if (place.relay == "dgram" || place.relay == "stream") {
         // The old logger gets every message as a local sender would have written it, without a
-        // host name (a local logger would take it for the program). Flow control: a slow logger
-        // slows the senders, as it did before, instead of losing their messages.
-        text += "destination d_vorn_host { unix-" + place.relay + "(\"" + place.host_log +
-                "\" template(\"<${PRI}>${S_DATE} ${MSGHDR}${MSG}\")); };\n";
-        text += "log { source(s_vorn_local); destination(d_vorn_host); flags(flow-control); };\n";
+        // host name (a local logger would take it for the program). No flow control: a logger
+        // that is slow or gone loses what its queue cannot hold (syslog-ng counts it as
+        // dropped), and never holds the senders or the forwarding.
+        const std::string driver = "unix-" + place.relay + "(\"" + place.host_log + "\"";
+        text += "destination d_vorn_host { " + driver +
+                " template(\"<${PRI}>${S_DATE} ${MSGHDR}${MSG}\") log-fifo-size(10000)); };\n";
+        text += "log { source(s_vorn_local); destination(d_vorn_host); };\n";
+        text += "destination d_vorn_host_trouble { " + driver +
+                " persist-name(\"d_vorn_host_trouble\") template(\"<${PRI}>${S_DATE} "
+                "vorn-syslogclient: ${MSG}\") throttle(5) "
+                "log-fifo-size(100)); };\n";
+        text +=
+            "log { source(s_vorn_internal); filter(f_vorn_trouble); "
+            "destination(d_vorn_host_trouble); };\n";
     }
     return text;
 }

@@ -45,8 +45,8 @@ struct ConfigPlace {
     // it is relayed to through host_log.
     std::string relay;
     std::string host_log;
-    // The log socket comes as a handed-over descriptor rather than bound by syslog-ng.
-    bool held = false;
+    // The program that notes syslog-ng's own errors in the status file (its "note-errors").
+    std::string helper;
 };
 
 std::optional<std::string> ConfigText(const ForwarderSettings &settings, const ConfigPlace &place);

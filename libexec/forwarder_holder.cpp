@@ -1,11 +1,14 @@
 // The holder of the log socket: the socket outlives every syslog-ng that reads it, so datagrams
 // a sender got accepted wait in its queue while the reader is run again.
+#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -25,6 +28,7 @@ namespace {
 constexpr std::size_t kMostRestarts = 10;
 constexpr double kRestartWindow = 60;
 constexpr int kSocketFd = 3;
+constexpr const char kServiceManagerMark[] = "/run/systemd/system";
 
 double Now() {
     timespec now{};
@@ -45,14 +49,7 @@ pid_t Spawn(const std::string &own, char **program, const std::string &config) {
     DaemonIdentity daemon;
     ConfigHeader header;
     if (pid > 0 && IdentityOf(pid, &daemon) && ReadConfigHeader(config, &header)) {
-        StatusRecord record;
-        record.running = true;
-        record.daemon = daemon;
-        record.server = header.server;
-        record.port = header.port;
-        record.transport = header.transport;
-        record.tls = header.tls;
-        WriteStatusFile(record);
+        WriteStatusFile(RunningRecord(daemon, header));
     }
     return pid;
 }
@@ -60,10 +57,25 @@ pid_t Spawn(const std::string &own, char **program, const std::string &config) {
 }  // namespace
 
 int ExecListening(pid_t holder, char **program) {
-    // Should the holder be killed, its reader ends too, and the next start finds nothing running.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Should the holder be killed, its reader keeps the socket (a copy of the descriptor) and goes
+    // on forwarding; the next start replaces both.
     if (getppid() != holder) {
         return 1;
+    }
+    // syslog-ng takes a handed-over socket only where it sees a service manager's mark: without
+    // one, it gets a view of /run/systemd of its own that has the mark, which no one else sees.
+    struct stat info {};
+    if (stat(kServiceManagerMark, &info) != 0) {
+        if ((mkdir("/run/systemd", 0755) != 0 && errno != EEXIST) || unshare(CLONE_NEWNS) != 0 ||
+            // Nothing mounted here reaches anyone else (in a chroot, / is no mount point, but
+            // /run is).
+            (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+             mount("none", "/run", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ||
+            mount("tmpfs", "/run/systemd", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=755") !=
+                0 ||
+            mkdir(kServiceManagerMark, 0755) != 0) {
+            return 1;
+        }
     }
     setenv("LISTEN_FDS", "1", 1);
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);

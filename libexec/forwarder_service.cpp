@@ -1,6 +1,8 @@
 #include "forwarder_service.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -47,6 +50,8 @@ struct Paths {
     std::string old_config = run_dir + "/forward.conf.old";
     std::string pid = run_dir + "/forward.pid";
     std::string holder_pid = run_dir + "/holder.pid";
+    // The holder's pid alone, for the service manager.
+    std::string service_pid = run_dir + "/service.pid";
     std::string control = run_dir + "/forward.ctl";
     std::string queue_dir_file = run_dir + "/forward.queue";
     std::string lock = run_dir + "/lock";
@@ -59,12 +64,22 @@ bool Fail(const std::string &text) {
     return false;
 }
 
-// Where syslog-ng can take a socket handed over as a service manager does, the helper holds the
-// log socket and runs syslog-ng on it: what senders got accepted survives a crash of syslog-ng,
-// which the holder runs again at once.
-bool Holding() {
+constexpr const char kUnit[] = "vorn-syslogclient.service";
+// Set by the unit for the run script it runs itself.
+constexpr const char kUnitVariable[] = "VORN_SYSLOGCLIENT_UNIT";
+constexpr int kServiceManagerMs = 120000;
+constexpr const char kQueuePersist[] = "forward.persist";
+
+bool IsDirectory(const std::string &path) {
     struct stat info {};
-    return stat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Where a service manager runs, it runs the forwarder: a verb from anyone else goes through it, so
+// that the unit's state and the forwarder agree.
+bool ThroughServiceManager() {
+    const char *unit = std::getenv(kUnitVariable);
+    return IsDirectory("/run/systemd/system") && (unit == nullptr || std::strcmp(unit, "1") != 0);
 }
 
 class Service {
@@ -85,6 +100,7 @@ class Service {
     bool Reload();
     bool Replace(const ForwarderSettings &settings);
     bool WriteRunning(const DaemonIdentity &daemon);
+    bool MoveQueue(const std::string &from);
 
     ForwarderDefaults defaults_;
     Paths paths_;
@@ -137,6 +153,7 @@ bool Service::EndForwarder() {
         }
         unlink(paths_.holder_pid.c_str());
     }
+    unlink(paths_.service_pid.c_str());
     StatusRecord record;
     if (ReadStatusFile(&record) == StatusRead::kRead && record.running &&
         !EndDaemon(record.daemon, syslog_ng_, kEndSeconds, SIGTERM)) {
@@ -183,7 +200,7 @@ bool Service::BuildConfig(const ForwarderSettings &settings, const std::string &
     place.disk_buffer_size = defaults_.disk_buffer_size;
     place.relay = relay;
     place.host_log = paths_.host_log;
-    place.held = Holding();
+    place.helper = own_;
     const std::optional<std::string> text = ConfigText(settings, place);
     if (!text) {
         return Fail("forwarding not started: no configuration can be made from " +
@@ -222,18 +239,7 @@ bool Service::WriteRunning(const DaemonIdentity &daemon) {
     if (!ReadConfigHeader(paths_.config, &header)) {
         return false;
     }
-    StatusRecord record;
-    record.running = true;
-    record.daemon = daemon;
-    record.server = header.server;
-    record.port = header.port;
-    record.transport = header.transport;
-    record.tls = header.tls;
-    record.server2 = header.server2;
-    record.port2 = header.port2;
-    record.transport2 = header.transport2;
-    record.tls2 = header.tls2;
-    if (!WriteStatusFile(record)) {
+    if (!WriteStatusFile(RunningRecord(daemon, header))) {
         return false;
     }
     std::ofstream(paths_.queue_dir_file, std::ios::trunc) << header.queue_dir << "\n";
@@ -254,53 +260,39 @@ bool Service::Launch() {
         "--pidfile=" + paths_.pid,
         "--persist-file=" + header.queue_dir + "/forward.persist"};
     unlink(paths_.pid.c_str());
+    // The holder binds the socket of this configuration (an older one brought back names its
+    // own) and runs syslog-ng on it, again at once whenever it dies: the socket takes what
+    // senders write meanwhile.
+    const int fd = BindLogSocket(header.log_socket);
+    if (fd < 0) {
+        return false;
+    }
+    ChildSpec spec;
+    spec.argv = {own_,
+                 "hold",
+                 "--pidfile=" + paths_.holder_pid,
+                 "--config=" + paths_.config,
+                 "--host-log=" + paths_.host_log,
+                 "--"};
+    spec.argv.insert(spec.argv.end(), run.begin(), run.end());
+    spec.argv.push_back("-F");
+    spec.keep = {fd};
+    // It makes a session of its own, which a group leader cannot.
+    spec.own_group = false;
+    const pid_t pid = SpawnChild(spec);
+    close(fd);
     DaemonIdentity holder;
-    if (Holding()) {
-        // The socket of this configuration: an older one brought back names its own.
-        const int fd = BindLogSocket(header.log_socket);
-        if (fd < 0) {
-            return false;
-        }
-        ChildSpec spec;
-        spec.argv = {own_,
-                     "hold",
-                     "--pidfile=" + paths_.holder_pid,
-                     "--config=" + paths_.config,
-                     "--host-log=" + paths_.host_log,
-                     "--"};
-        spec.argv.insert(spec.argv.end(), run.begin(), run.end());
-        spec.argv.push_back("-F");
-        spec.keep = {fd};
-        // It makes a session of its own, which a group leader cannot.
-        spec.own_group = false;
-        const pid_t pid = SpawnChild(spec);
-        close(fd);
-        if (pid < 0 || !IdentityOf(pid, &holder) || !WriteIdentityFile(paths_.holder_pid, holder)) {
-            return false;
-        }
-    } else {
-        ChildSpec spec;
-        spec.argv = run;
-        spec.argv.push_back("--process-mode=background");
-        const ChildResult result = RunChild(spec, kLaunchMs);
-        if (result.kind != ChildResult::kExited || result.status != 0) {
-            return false;
-        }
+    if (pid < 0 || !IdentityOf(pid, &holder) || !WriteIdentityFile(paths_.holder_pid, holder) ||
+        !WriteFile(paths_.service_pid, std::to_string(pid) + "\n")) {
+        return false;
     }
     for (int waited = 0; waited <= kComeUpMs; waited += 20) {
-        if (holder.pid != 0) {
-            // The holder writes the status of every syslog-ng it runs; syslog-ng writes its pid
-            // file once it has set up.
-            StatusRecord record;
-            if (Running() && ReadStatusFile(&record) == StatusRead::kRead &&
-                ReadPidFile(paths_.pid) == record.daemon.pid) {
-                return true;
-            }
-        } else {
-            DaemonIdentity daemon;
-            if (IdentityOf(ReadPidFile(paths_.pid), &daemon) && IsOurDaemon(daemon, syslog_ng_)) {
-                return WriteRunning(daemon) && Running();
-            }
+        // The holder writes the status of every syslog-ng it runs; syslog-ng writes its pid file
+        // once it has set up.
+        StatusRecord record;
+        if (Running() && ReadStatusFile(&record) == StatusRead::kRead &&
+            ReadPidFile(paths_.pid) == record.daemon.pid) {
+            return true;
         }
         usleep(20 * 1000);
     }
@@ -381,6 +373,55 @@ bool Service::Replace(const ForwarderSettings &settings) {
     return Fail(reason);
 }
 
+bool CopyFile(const std::string &from, const std::string &to) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int out =
+        in < 0 ? -1 : open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool done = in >= 0 && out >= 0;
+    char buffer[65536];
+    for (ssize_t size = 0; done && (size = read(in, buffer, sizeof buffer)) != 0;) {
+        done = size > 0 && write(out, buffer, static_cast<std::size_t>(size)) == size;
+    }
+    done = done && fsync(out) == 0;
+    if (in >= 0) {
+        close(in);
+    }
+    if (out >= 0 && close(out) != 0) {
+        done = false;
+    }
+    return done;
+}
+
+// What the forwarder queued in FROM goes to the queue directory now named, with the record of it
+// (syslog-ng's own tool renames the queue files in it), so that nothing waits where no forwarder
+// looks. While it cannot move, the directory does not change.
+bool Service::MoveQueue(const std::string &from) {
+    const std::string &to = defaults_.queue_dir;
+    const std::string persist = from + "/" + kQueuePersist;
+    struct stat info {};
+    if (lstat(persist.c_str(), &info) != 0) {
+        return true;
+    }
+    const bool was_running = Running();
+    if (!EndForwarder()) {
+        return false;
+    }
+    const std::string moved = to + "/" + kQueuePersist;
+    ChildSpec relocate;
+    relocate.argv = {"dqtool", "relocate", "--all", "--new_path=" + to, "--persist=" + persist};
+    const ChildResult result = RunChild(relocate, kLaunchMs);
+    const bool relocated = result.kind == ChildResult::kExited && result.status == 0;
+    if (relocated &&
+        (rename(persist.c_str(), moved.c_str()) == 0 ||
+         (errno == EXDEV && CopyFile(persist, moved) && unlink(persist.c_str()) == 0))) {
+        return true;
+    }
+    if (was_running) {
+        Launch();
+    }
+    return Fail("the queue directory stays " + from + ": what waits there cannot move to " + to);
+}
+
 bool Service::Start(bool restart) {
     ForwarderSettings settings;
     std::vector<Reason> reasons;
@@ -395,6 +436,11 @@ bool Service::Start(bool restart) {
     }
     if (!settings.enabled) {
         return StopForwarder();
+    }
+    ConfigHeader current;
+    if (ReadConfigHeader(paths_.config, &current) && current.queue_dir != defaults_.queue_dir &&
+        !MoveQueue(current.queue_dir)) {
+        return false;
     }
     TakenRecord taken;
     const bool has_taken = ReadTaken(paths_.taken, &taken);
@@ -442,6 +488,119 @@ bool MakeDir(const std::string &path) {
     return true;
 }
 
+// The queue is root's alone: the directory and every one above it (as named and as the links
+// come to) root's and writable by no one else, or a local user could swap what syslog-ng writes
+// for a link to any file. A missing queue directory is made.
+// A refused queue is the status file's last error too.
+bool Refuse(const std::string &text) {
+    NoteError(text);
+    return Fail(text);
+}
+
+bool CheckChain(const std::string &path) {
+    std::string prefix;
+    std::size_t at = 0;
+    while (at != std::string::npos) {
+        const std::size_t next = path.find('/', at + 1);
+        prefix = path.substr(0, next);
+        if (prefix.empty()) {
+            prefix = "/";
+        }
+        struct stat info {};
+        if (stat(prefix.c_str(), &info) != 0) {
+            return prefix == path || Refuse("cannot use " + prefix + ": " + std::strerror(errno));
+        }
+        if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0) {
+            return Refuse("forwarding not started: " + prefix + " (above or at the queue " + path +
+                          ") must be a directory of root's that no group or other user may write");
+        }
+        at = next;
+    }
+    return true;
+}
+
+bool SafeQueueDir(const std::string &dir) {
+    if (!CheckChain(dir)) {
+        return false;
+    }
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0) {
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            return Refuse("cannot make " + dir + ": " + std::strerror(errno));
+        }
+        if (lstat(dir.c_str(), &info) != 0) {
+            return Refuse("cannot make " + dir);
+        }
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return Refuse("forwarding not started: the queue " + dir + " is not a directory");
+    }
+    char resolved[PATH_MAX];
+    if (realpath(dir.c_str(), resolved) == nullptr || !CheckChain(resolved)) {
+        return false;
+    }
+    DIR *entries = opendir(dir.c_str());
+    if (entries == nullptr) {
+        return Refuse("cannot read " + dir + ": " + std::strerror(errno));
+    }
+    std::string bad;
+    for (const dirent *entry = readdir(entries); entry != nullptr && bad.empty();
+         entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        struct stat file {};
+        if (name == "." || name == ".." ||
+            fstatat(dirfd(entries), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        // A second name of a file elsewhere is a link too.
+        if (!S_ISREG(file.st_mode) || file.st_nlink != 1 || file.st_uid != 0) {
+            bad = dir + "/" + Shown(name);
+        }
+    }
+    closedir(entries);
+    if (!bad.empty()) {
+        return Refuse("forwarding not started: " + bad +
+                      " in the queue is not a plain file of root's; nothing there is followed "
+                      "through a link");
+    }
+    return true;
+}
+
+// The verb as the unit's: start and restart apply the settings, a running unit by its reload,
+// which keeps the forwarder running where the settings are refused (a restart of the unit would
+// end it first); a start with forwarding off stops it.
+int ThroughUnit(const std::string &verb, const ForwarderDefaults &defaults) {
+    std::string action = verb == "stop" ? verb : "reload-or-restart";
+    // Refused settings are told here, where the caller reads them, and leave the unit alone.
+    if (verb != "stop") {
+        ForwarderSettings settings;
+        std::vector<Reason> reasons;
+        if (!LoadForwarderSettings(defaults.settings_file, &settings, &reasons)) {
+            std::string last;
+            for (const Reason &reason : reasons) {
+                LogReason(kTag, reason.key, reason.text);
+                last = reason.key.empty() ? reason.text : reason.key + ": " + reason.text;
+            }
+            NoteError(last);
+            return 1;
+        }
+        if (!settings.enabled) {
+            action = "stop";
+        }
+    }
+    ChildSpec spec;
+    spec.argv = {"systemctl", action, kUnit};
+    const ChildResult result = RunChild(spec, kServiceManagerMs);
+    if (result.kind == ChildResult::kExited && result.status == 0) {
+        return 0;
+    }
+    StatusRecord record;
+    const std::string why = ReadStatusFile(&record) == StatusRead::kRead ? record.last_error : "";
+    LogReason(kTag, "",
+              "systemctl " + action + " " + kUnit + " failed" + (why.empty() ? "" : ": " + why));
+    return 1;
+}
+
 }  // namespace
 
 int ForwardVerb(const std::string &verb) {
@@ -464,10 +623,13 @@ int ForwardVerb(const std::string &verb) {
         NoteError(why);
         return 1;
     }
+    if (ThroughServiceManager()) {
+        return ThroughUnit(verb, defaults);
+    }
     const Paths paths;
     // A stop reads no defaults file, so it knows only the built-in queue directory: it must not
     // make that one where the admin moved the queue elsewhere.
-    if (!MakeDir(paths.run_dir) || (verb != "stop" && !MakeDir(defaults.queue_dir))) {
+    if (!MakeDir(paths.run_dir) || (verb != "stop" && !SafeQueueDir(defaults.queue_dir))) {
         return 1;
     }
     Service service(defaults);

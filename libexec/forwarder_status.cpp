@@ -118,6 +118,21 @@ std::string ReadLineOf(const std::string &path) {
 
 }  // namespace
 
+StatusRecord RunningRecord(const DaemonIdentity &daemon, const ConfigHeader &header) {
+    StatusRecord record;
+    record.running = true;
+    record.daemon = daemon;
+    record.server = header.server;
+    record.port = header.port;
+    record.transport = header.transport;
+    record.tls = header.tls;
+    record.server2 = header.server2;
+    record.port2 = header.port2;
+    record.transport2 = header.transport2;
+    record.tls2 = header.tls2;
+    return record;
+}
+
 bool WriteStatusFile(const StatusRecord &record) {
     std::string text;
     text += std::string("state=") + (record.running ? "running" : "stopped") + "\n";
@@ -236,6 +251,20 @@ void NoteError(const std::string &reason) {
     record.changed = 0;
     record.last_error = reason;
     WriteStatusFile(record);
+}
+
+int NoteErrors() {
+    char line[2048];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        if (!text.empty()) {
+            NoteError("syslog-ng: " + text);
+        }
+    }
+    return 0;
 }
 
 std::string StatsInstance(const StatusRecord &record) {

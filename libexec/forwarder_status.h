@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon_identity.h"
+#include "forwarder_config.h"
 
 namespace vorn::helper {
 
@@ -25,6 +26,10 @@ struct StatusRecord {
     bool tls2 = false;
 };
 
+// The record of a forwarder that runs DAEMON with the configuration HEADER describes: the one
+// place where a running forwarder's record is made, by the start and by the holder alike.
+StatusRecord RunningRecord(const DaemonIdentity &daemon, const ConfigHeader &header);
+
 // Written whole by temp file and rename, mode 0644, so a reader sees one version or the other.
 bool WriteStatusFile(const StatusRecord &record);
 
@@ -35,6 +40,10 @@ StatusRead ReadStatusFile(StatusRecord *record);
 void MarkStopped(const std::string &reason);
 // Keeps what the file says and notes REASON as the last error.
 void NoteError(const std::string &reason);
+
+// syslog-ng's own trouble, one message a line on standard input, each noted as the last error
+// (syslog-ng runs it as a program destination); ends with its input.
+int NoteErrors();
 
 struct Counters {
     long long processed = 0;

@@ -14,6 +14,7 @@
 // and, run only by the helper itself:
 //   hold --pidfile=FILE --config=CONF --host-log=SOCKET -- PROGRAM ARG...
 //   exec-listening HOLDER_PID -- PROGRAM ARG...
+//   note-errors                  (syslog-ng's own trouble on stdin, into the status file)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "forwarder_service.h"
+#include "forwarder_status.h"
 #include "log_socket.h"
 #include "probe_test.h"
 #include "rules/value_rules.h"
@@ -138,6 +140,9 @@ int main(int argc, char **argv) {
     if (argc == 3 && command == "forward") {
         StartClean(3);
         return vorn::helper::ForwardVerb(argv[2]);
+    }
+    if (argc == 2 && command == "note-errors") {
+        return vorn::helper::NoteErrors();
     }
     if (argc == 4 && command == "check") {
         return Check(argv[2], argv[3]);

@@ -8,6 +8,8 @@
 #   runscript.sh restart   apply the settings file again, even when they did not change
 #   runscript.sh status    one line on the forwarder; exit 0 running, 3 stopped, 4 unknown
 #
+# Where systemd runs, start, stop and restart go through the unit vorn-syslogclient.service
+# (which runs this script itself), so that the unit's state and the forwarder agree.
 # The helper beside this script makes every decision; the defaults file
 # ($VORN_SYSLOGCLIENT_DEFAULTS, else /etc/default/vorn-syslogclient) is parsed there, never
 # sourced.

@@ -222,8 +222,10 @@ class TwoDestinations : public testing::Test {
         socket_ = env_.Dir() + "/dev-log";
         const std::string defaults = env_.Dir() + "/defaults";
         std::ofstream(defaults) << "VORN_SYSLOGCLIENT_SETTINGS=\"" << settings_
-                                << "\"\nVORN_SYSLOGCLIENT_LOG_SOCKET=" << socket_
-                                << "\nVORN_SYSLOGCLIENT_QUEUE_DIR=" << env_.Dir() << "/queue\n";
+                                << "\"\nVORN_SYSLOGCLIENT_LOG_SOCKET="
+                                << socket_
+                                // Root's all the way up, as the forwarder requires of a queue.
+                                << "\nVORN_SYSLOGCLIENT_QUEUE_DIR=/run/vorn-peer-queue\n";
         setenv(kDefaultsVariable, defaults.c_str(), 1);
         set_up_ = true;
     }

@@ -30,7 +30,8 @@ const char kEight[] =
     "server_facfilter=\"auth,local0\"\n"
     "server_sevfilter=\"err\"\n";
 
-// What the forwarder wrote for these eight keys before the extension keys existed.
+// What the forwarder writes for these eight keys, as it did before the extension keys existed
+// (the source is the handed-over log socket, and syslog-ng's own trouble goes to the helper).
 const char kBefore[] =
     "@version: 3.38\n"
     "# Made by the forwarding service from @DIR@/settings.conf; rewritten on every start.\n"
@@ -39,13 +40,19 @@ const char kBefore[] =
     "# Queue: /var/spool/vorn\n"
     "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); pass-unix-credentials(no); "
     "time-reopen(2); };\n"
-    "source s_vorn_local { unix-dgram(\"/dev/log\" perm(0666) log-fetch-limit(1000) "
-    "log-iw-size(10000)); };\n"
+    "source s_vorn_local { systemd-syslog(log-fetch-limit(1000) log-iw-size(10000)); };\n"
     "filter f_vorn_forward { facility(auth, local0) and level(err); };\n"
     "destination d_vorn_forward { network(\"192.0.2.10\" port(601) transport(\"tcp\") "
     "keep-alive(no) persist-name(\"d_vorn_forward\") disk-buffer(reliable(yes) "
     "disk-buf-size(1048576) mem-buf-size(1048576) dir(\"/var/spool/vorn\"))); };\n"
-    "log { source(s_vorn_local); filter(f_vorn_forward); destination(d_vorn_forward); };\n";
+    "log { source(s_vorn_local); filter(f_vorn_forward); destination(d_vorn_forward); };\n"
+    "source s_vorn_internal { internal(); };\n"
+    "filter f_vorn_trouble { level(warning..emerg) or (level(notice..emerg) and "
+    "message(\"connection|tls|ssl|certificate|disk-buffer|queue\" flags(ignore-case)) and not "
+    "message(\"established|accepted|reload\" flags(ignore-case))); };\n"
+    "destination d_vorn_note { program(\"/usr/vorn/syslogclient/scripts/vornsyslogclient-helper "
+    "note-errors\" template(\"${MSG}\\n\") throttle(5) log-fifo-size(100)); };\n"
+    "log { source(s_vorn_internal); filter(f_vorn_trouble); destination(d_vorn_note); };\n";
 
 class ForwarderConfig : public testing::Test {
   protected:
@@ -60,6 +67,7 @@ class ForwarderConfig : public testing::Test {
         place.log_socket = "/dev/log";
         place.queue_dir = "/var/spool/vorn";
         place.disk_buffer_size = 1048576;
+        place.helper = "/usr/vorn/syslogclient/scripts/vornsyslogclient-helper";
         const auto text = ConfigText(settings, place);
         EXPECT_TRUE(text.has_value());
         std::string shown = text.value_or("");

@@ -42,10 +42,14 @@ const char kPidFile[] = "/run/vorn-syslogclient/forward.pid";
 const char kHolderPidFile[] = "/run/vorn-syslogclient/holder.pid";
 const char kStatusFile[] = "/run/vorn-syslogclient.status";
 const char kDefaultsVariable[] = "VORN_SYSLOGCLIENT_DEFAULTS";
-// Set by the test run that gives the sandbox's /run the mark of a running service manager, where
-// the forwarder's log socket is held apart from syslog-ng.
-const char kHeldVariable[] = "VORN_TEST_SOCKET_HELD";
+// Set by the test run that gives the sandbox's /run the mark of a running service manager, whose
+// systemctl a stand-in plays: it runs the unit's commands as the unit would.
+const char kUnitVariable[] = "VORN_TEST_SERVICE_MANAGER";
 const char kServiceManagerMark[] = "/run/systemd/system";
+const char kStandInSystemctl[] = "/usr/sbin/systemctl";
+const char kSystemctlCalls[] = "/run/vorn-test-systemctl.calls";
+// Root's, as the queue must be (the test's own directory is under /tmp).
+const char kQueueDir[] = "/run/vorn-test-queue";
 // Where a pasted command would leave its mark; /tmp is the sandbox's own.
 const char kOwnedMark[] = "/tmp/owned";
 constexpr int kPortA = 5141;
@@ -86,19 +90,22 @@ class ForwardingTest : public testing::Test {
                           fs::copy_options::overwrite_existing);
             fs::permissions(to, fs::perms(0755));
         }
-        held_ = std::getenv(kHeldVariable) != nullptr;
+        unit_ = std::getenv(kUnitVariable) != nullptr;
         std::error_code error;
-        if (held_) {
+        if (unit_) {
             fs::create_directories(kServiceManagerMark);
         } else {
             fs::remove(kServiceManagerMark, error);
         }
-        ASSERT_EQ(fs::is_directory(kServiceManagerMark), held_);
+        ASSERT_EQ(fs::is_directory(kServiceManagerMark), unit_);
         settings_path_ = env_.Dir() + "/syslogclient.conf";
         socket_ = env_.Dir() + "/dev-log";
         defaults_path_ = env_.Dir() + "/defaults";
         WriteDefaults(socket_);
         setenv(kDefaultsVariable, defaults_path_.c_str(), 1);
+        if (unit_) {
+            WriteStandInSystemctl();
+        }
         set_up_ = true;
     }
 
@@ -114,11 +121,34 @@ class ForwardingTest : public testing::Test {
         unsetenv(kDefaultsVariable);
     }
 
-    void WriteDefaults(const std::string &socket) {
+    // systemctl's children get a clean environment, as the unit's commands do: the stand-in
+    // names the test's files itself.
+    void WriteStandInSystemctl() {
+        std::string environment = "VORN_SYSLOGCLIENT_UNIT=1";
+        for (const char *name : {kDefaultsVariable, "VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET"}) {
+            if (const char *value = std::getenv(name)) {
+                environment += " "s + name + "='" + value + "'";
+            }
+        }
+        const std::string run = "env " + environment + " " + kScriptDir + "/runscript.sh";
+        // A running unit reloads, else it starts.
+        const std::string text =
+            "#!/bin/sh\nset -eu\necho \"$*\" >>" + std::string(kSystemctlCalls) +
+            "\n[ \"$2\" = vorn-syslogclient.service ] || exit 5\n"
+            "pid=$(cat /run/vorn-syslogclient/service.pid 2>/dev/null || :)\n"
+            "case \"$1\" in\n"
+            "reload-or-restart)\n"
+            "    if [ -n \"$pid\" ] && kill -0 \"$pid\" 2>/dev/null; then exec " +
+            run + " restart; fi\n    exec " + run + " start ;;\nstop) exec " + run +
+            " stop ;;\n*) exit 1 ;;\nesac\n";
+        WriteText(kStandInSystemctl, text);
+        fs::permissions(kStandInSystemctl, fs::perms(0755));
+    }
+
+    void WriteDefaults(const std::string &socket, const std::string &queue = kQueueDir) {
         WriteText(defaults_path_, "# moved for the test\nVORN_SYSLOGCLIENT_SETTINGS=\"" +
-                                      settings_path_ +
-                                      "\"\nVORN_SYSLOGCLIENT_LOG_SOCKET=" + socket +
-                                      "\nVORN_SYSLOGCLIENT_QUEUE_DIR=" + env_.Dir() + "/queue\n");
+                                      settings_path_ + "\"\nVORN_SYSLOGCLIENT_LOG_SOCKET=" +
+                                      socket + "\nVORN_SYSLOGCLIENT_QUEUE_DIR=" + queue + "\n");
     }
 
     void Save(const Settings &settings) {
@@ -180,9 +210,20 @@ class ForwardingTest : public testing::Test {
         std::error_code error;
         const fs::path own_mounts = fs::read_symlink("/proc/self/ns/mnt", error);
         int count = 0;
-        for (const auto &entry : fs::directory_iterator("/proc", error)) {
+        // syslog-ng may have a view of the mounts of its own; its holder is of this sandbox.
+        const auto ours = [&own_mounts](const fs::path &process) {
             std::error_code ns_error;
-            if (fs::read_symlink(entry.path() / "ns/mnt", ns_error) != own_mounts || ns_error) {
+            return fs::read_symlink(process / "ns/mnt", ns_error) == own_mounts && !ns_error;
+        };
+        for (const auto &entry : fs::directory_iterator("/proc", error)) {
+            std::ifstream status(entry.path() / "status");
+            std::string parent;
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("PPid:", 0) == 0) {
+                    parent = line.substr(line.find_first_not_of(" \t", 5));
+                }
+            }
+            if (!ours(entry.path()) && (parent.empty() || !ours(fs::path("/proc") / parent))) {
                 continue;
             }
             std::ifstream cmdline(entry.path() / "cmdline");
@@ -228,7 +269,7 @@ class ForwardingTest : public testing::Test {
     std::string defaults_path_;
     std::vector<std::string> log_;
     bool set_up_ = false;
-    bool held_ = false;
+    bool unit_ = false;
 };
 
 // --- Transports ---
@@ -673,6 +714,25 @@ INSTANTIATE_TEST_SUITE_P(HostileFiles, HostileFileTest, testing::ValuesIn(kHosti
 // --- The host's own logger keeps its log ---
 
 // A logger of the host at a datagram socket: counts the numbered messages it gets.
+// Whether PID has ended (or is only a zombie), waiting up to 5 s.
+bool Ends(int pid) {
+    for (int i = 0; i < 250; ++i) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool alive = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("State:", 0) == 0) {
+                alive = line.find('Z') == std::string::npos;
+            }
+        }
+        if (!alive) {
+            return true;
+        }
+        usleep(20 * 1000);
+    }
+    return false;
+}
+
 class StandInLogger {
   public:
     StandInLogger(const std::string &path, int count) : seen_(count, false) {
@@ -742,8 +802,8 @@ class StandInLogger {
             }
             buffer[size] = '\0';
             std::lock_guard<std::mutex> lock(mutex_);
-            const char *number = std::strstr(buffer, "n=");
-            const int n = number != nullptr ? std::atoi(number + 2) : -1;
+            const char *number = std::strstr(buffer, ": n=");
+            const int n = number != nullptr ? std::atoi(number + 4) : -1;
             if (number != nullptr && n >= 0 && n < static_cast<int>(seen_.size())) {
                 if (!seen_[n]) {
                     seen_[n] = true;
@@ -845,9 +905,6 @@ TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
     const GiveBackCase &give_back = GetParam();
     const bool kills_holder = give_back.ending == Ending::kKillHolderThenStartThenStop ||
                               give_back.ending == Ending::kKillHolderThenForwardingOff;
-    if (kills_holder && !held_) {
-        GTEST_SKIP() << "no holder runs where syslog-ng binds the socket itself";
-    }
     const std::string host_path = give_back.through_link ? env_.Dir() + "/host-dev-log" : socket_;
     StandInLogger host(host_path, 1);
     ASSERT_TRUE(host.ok());
@@ -866,11 +923,10 @@ TEST_P(GiveBackTest, PathIsTheHostLoggersAgainAfterwards) {
         int holder = 0;
         ASSERT_TRUE(in >> holder);
         ASSERT_EQ(kill(holder, SIGKILL), 0);
-        // Its syslog-ng goes with it.
-        for (int i = 0; i < 100 && ForwarderPid() != 0; ++i) {
-            usleep(20 * 1000);
-        }
-        ASSERT_EQ(ForwarderPid(), 0);
+        ASSERT_TRUE(Ends(holder));
+        // Its syslog-ng keeps the socket and goes on.
+        Send("user.info", "after the holder");
+        EXPECT_TRUE(Arrives("r", "after the holder"));
     }
 
     switch (give_back.ending) {
@@ -1062,25 +1118,6 @@ TEST_F(ForwardingTest, StatusAfterThePreviousForwarderIsBroughtBackTellsItsDesti
     EXPECT_TRUE(Arrives("r", "through the previous forwarder"));
 }
 
-// Whether PID has ended (or is only a zombie), waiting up to 5 s.
-bool Ends(int pid) {
-    for (int i = 0; i < 250; ++i) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        bool alive = false;
-        while (std::getline(status, line)) {
-            if (line.rfind("State:", 0) == 0) {
-                alive = line.find('Z') == std::string::npos;
-            }
-        }
-        if (!alive) {
-            return true;
-        }
-        usleep(20 * 1000);
-    }
-    return false;
-}
-
 // A dead forwarder's pid taken by a process whose command line names the pid file: that process
 // is not the forwarder, and nothing of the service touches it.
 TEST_F(ForwardingTest, ProcessNamingThePidFileAtTheDeadForwardersPidIsNotTheForwarder) {
@@ -1089,15 +1126,13 @@ TEST_F(ForwardingTest, ProcessNamingThePidFileAtTheDeadForwardersPidIsNotTheForw
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
     const int forwarder = ForwarderPid();
     ASSERT_GT(forwarder, 0);
-    if (held_) {
-        // Else the holder runs syslog-ng again; its syslog-ng goes with it.
-        std::ifstream in(kHolderPidFile);
-        int holder = 0;
-        ASSERT_TRUE(in >> holder);
-        ASSERT_EQ(kill(holder, SIGKILL), 0);
-    } else {
-        ASSERT_EQ(kill(forwarder, SIGKILL), 0);
-    }
+    // Else the holder runs syslog-ng again.
+    std::ifstream in(kHolderPidFile);
+    int holder = 0;
+    ASSERT_TRUE(in >> holder);
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    ASSERT_TRUE(Ends(holder));
+    ASSERT_EQ(kill(forwarder, SIGKILL), 0);
     ASSERT_TRUE(Ends(forwarder));
 
     const pid_t decoy = fork();
@@ -1271,7 +1306,7 @@ TEST_P(CallerStateTest, StartStatusAndStopWorkAndTheForwarderStartsClean) {
         SignalBits({SIGTERM, SIGHUP, SIGINT, SIGCHLD, SIGUSR1});
     EXPECT_EQ(got.blocked & caller_signals, 0u) << std::hex << got.blocked;
     EXPECT_EQ(got.ignored & caller_signals, 0u) << std::hex << got.ignored;
-    if (held_) {
+    {
         std::ifstream in(kHolderPidFile);
         int holder = 0;
         ASSERT_TRUE(in >> holder);
@@ -1366,9 +1401,6 @@ INSTANTIATE_TEST_SUITE_P(Queue, QueueTest, testing::ValuesIn(kQueueCases),
 // --- A crash of syslog-ng where the log socket is held apart from it ---
 
 TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOneInHand) {
-    if (!held_) {
-        GTEST_SKIP() << "the socket dies with syslog-ng unless something else holds it";
-    }
     StartReceiver("r", "tcp", kPortA);
     Save(Settings{});
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
@@ -1434,9 +1466,6 @@ TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOne
 }
 
 TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfresh) {
-    if (!held_) {
-        GTEST_SKIP() << "no holder runs where syslog-ng binds the socket itself";
-    }
     StartReceiver("r", "tcp", kPortA);
     Save(Settings{});
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
@@ -1470,6 +1499,164 @@ TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfres
     EXPECT_TRUE(Arrives("r", "after giving up"));
 }
 
+// --- Local logging never waits for the old logger ---
+
+// A logger that took the path first and then stops reading: its queue fills, the relay drops what
+// does not fit, and neither the senders nor the forwarding wait for it.
+TEST_F(ForwardingTest, OldLoggerThatStopsReadingHoldsNeitherSendersNorForwarding) {
+    const int stuck = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stuck, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(stuck, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    constexpr int kCount = 20000;
+    // Each send waits at most 2 s: one held by the old logger would be refused.
+    EXPECT_EQ(SendNumbered(socket_, 0, kCount), kCount);
+    Send("user.info", "after the flood");
+    EXPECT_TRUE(Arrives("r", "after the flood"));
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 0);
+    close(stuck);
+}
+
+// --- The queue is root's alone ---
+
+enum class QueuePlace {
+    kUsersDirectory,
+    kGroupWritable,
+    kUnderWorldWritable,
+    kPlantedLink,
+    kHardLink
+};
+
+struct QueuePlaceCase {
+    const char *name;
+    QueuePlace place;
+};
+
+void PrintTo(const QueuePlaceCase &place, std::ostream *out) {
+    *out << place.name;
+}
+
+class QueuePlaceTest : public ForwardingTest, public testing::WithParamInterface<QueuePlaceCase> {};
+
+TEST_P(QueuePlaceTest, UnsafeQueueIsRefusedAndNothingIsWrittenThroughIt) {
+    const std::string victim = "/run/vorn-test-victim";
+    WriteText(victim, "root's own\n");
+    std::string queue = "/run/vorn-test-unsafe-queue";
+    fs::create_directory(queue);
+    fs::permissions(queue, fs::perms(0700));
+    switch (GetParam().place) {
+        case QueuePlace::kUsersDirectory:
+            ASSERT_EQ(chown(queue.c_str(), 65534, 65534), 0);
+            break;
+        case QueuePlace::kGroupWritable:
+            fs::permissions(queue, fs::perms(0770));
+            break;
+        case QueuePlace::kUnderWorldWritable:
+            queue = "/tmp/vorn-test-queue";
+            break;
+        case QueuePlace::kPlantedLink:
+            fs::create_symlink(victim, queue + "/syslog-ng-00000.rqf");
+            break;
+        case QueuePlace::kHardLink:
+            fs::create_hard_link(victim, queue + "/forward.persist");
+            break;
+    }
+    WriteDefaults(socket_, queue);
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    EXPECT_EQ(Run(SYSLOG_SERVICE_START), -1);
+    EXPECT_EQ(ForwarderPid(), 0);
+    EXPECT_TRUE(Logged("forwarding not started: ")) << LogText();
+    EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"root's own"});
+    // Made safe, the same queue serves.
+    WriteDefaults(socket_);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    Send("user.info", "queue made safe");
+    EXPECT_TRUE(Arrives("r", "queue made safe"));
+}
+
+const QueuePlaceCase kQueuePlaceCases[] = {
+    {"MadeByALocalUser", QueuePlace::kUsersDirectory},
+    {"GroupWritable", QueuePlace::kGroupWritable},
+    {"UnderAWorldWritableDirectory", QueuePlace::kUnderWorldWritable},
+    {"PlantedLink", QueuePlace::kPlantedLink},
+    {"HardLinkToARootFile", QueuePlace::kHardLink},
+};
+
+INSTANTIATE_TEST_SUITE_P(QueuePlaces, QueuePlaceTest, testing::ValuesIn(kQueuePlaceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ForwardingTest, QueueDirectoryChangeTakesWhatWaitsAlong) {
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    constexpr int kWaiting = 50;
+    for (int i = 0; i < kWaiting; ++i) {
+        Send("user.info", "waiting " + std::to_string(i));
+    }
+    usleep(500 * 1000);
+    const std::string moved = "/run/vorn-test-queue-moved";
+    WriteDefaults(socket_, moved);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    StartReceiver("r", "tcp", kPortA);
+    for (int i = 0; i < kWaiting; ++i) {
+        EXPECT_TRUE(Arrives("r", "waiting " + std::to_string(i))) << i;
+    }
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(kQueueDir)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// --- The forwarder's own trouble ---
+
+TEST_F(ForwardingTest, SyslogNgsOwnTroubleReachesTheOldLoggerAndTheStatus) {
+    StandInLogger host(socket_, 1);
+    ASSERT_TRUE(host.ok());
+    // No server listens: syslog-ng's connection fails.
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    EXPECT_TRUE(host.Got("vorn-syslogclient: "));
+    std::string last_error;
+    for (int i = 0; i < 100 && last_error.empty(); ++i) {
+        for (const std::string &line : ReadLines(kStatusFile)) {
+            if (line.rfind("last_error=syslog-ng: ", 0) == 0) {
+                last_error = line;
+            }
+        }
+        usleep(50 * 1000);
+    }
+    EXPECT_NE(last_error, "");
+}
+
+// --- Through the service manager ---
+
+TEST_F(ForwardingTest, VerbsGoThroughTheServiceManagerWhereOneRuns) {
+    if (!unit_) {
+        GTEST_SKIP() << "without a service manager the run script does the work itself";
+    }
+    StartReceiver("r", "tcp", kPortA);
+    Settings settings;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0) << LogText();
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0) << LogText();
+    settings.service = 0;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    EXPECT_EQ(ReadLines(kSystemctlCalls),
+              (std::vector<std::string>{"reload-or-restart vorn-syslogclient.service",
+                                        "reload-or-restart vorn-syslogclient.service",
+                                        "stop vorn-syslogclient.service",
+                                        "stop vorn-syslogclient.service"}));
+}
+
 // --- Boot ---
 
 TEST_F(ForwardingTest, InitScriptRunsTheRunScriptWithItsExitCodes) {
@@ -1491,9 +1678,14 @@ TEST_F(ForwardingTest, SystemdUnitVerifies) {
     if (Shell("command -v systemd-analyze >/dev/null") != 0) {
         GTEST_SKIP() << "no systemd-analyze here";
     }
-    EXPECT_EQ(Shell(std::string("systemd-analyze verify --man=no ") + VORN_BOOT_DIR +
-                    "/vorn-syslogclient.service"),
-              0);
+    const std::string unit = std::string(VORN_BOOT_DIR) + "/vorn-syslogclient.service";
+    EXPECT_EQ(Shell("systemd-analyze verify --man=no " + unit), 0);
+    // Sandboxed as a logger may be: an exposure of 5 or less.
+    if (Shell("systemd-analyze security --help | grep -q -- --offline") == 0) {
+        EXPECT_EQ(
+            Shell("systemd-analyze security --offline=yes --threshold=50 " + unit + " >/dev/null"),
+            0);
+    }
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ EOF
 sed -e 's/^server_ssl=.*/server_ssl="0"/' -e 's/^server_facfilter=.*/server_facfilter="Daemon"/' \
     "$work/settings.conf" >"$work/filters.conf"
 for settings in settings filters; do
-    # The queue too: /var/lib is the host's own, even in the sandbox.
+    # The queue too: /var/lib is the host's own, even in the sandbox; the sandbox's /run is root's
+    # all the way up, as the queue must be (/tmp is not).
     printf 'VORN_SYSLOGCLIENT_SETTINGS=%s\nVORN_SYSLOGCLIENT_LOG_SOCKET=%s\nVORN_SYSLOGCLIENT_QUEUE_DIR=%s\n' \
-        "$work/$settings.conf" "$work/log.sock" "$work/queue" >"$work/$settings.defaults"
+        "$work/$settings.conf" "$work/log.sock" /run/vorn-bounded-queue >"$work/$settings.defaults"
 done
 export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=0 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
     SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""

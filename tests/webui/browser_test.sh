@@ -112,11 +112,12 @@ probe_status=0
 [ "$probe_status" -eq 124 ] || takes_callers_lock=yes
 echo "test script takes its caller's lock: $takes_callers_lock"
 
-# The service's files in the work directory; the page finds the settings file as the service does.
+# The service's files in the work directory (its queue in the sandbox's /run, root's all the way up
+# as a queue must be); the page finds the settings file as the service does.
 cat >"$dir/defaults" <<EOF
 VORN_SYSLOGCLIENT_SETTINGS=$dir/syslogclient.conf
 VORN_SYSLOGCLIENT_LOG_SOCKET=$dir/dev-log
-VORN_SYSLOGCLIENT_QUEUE_DIR=$dir/queue
+VORN_SYSLOGCLIENT_QUEUE_DIR=/run/vorn-webui-queue
 EOF
 export VORN_SYSLOGCLIENT_DEFAULTS=$dir/defaults
 
