@@ -128,7 +128,7 @@ VORNSC_API void vornsc_problems_free(vornsc_problems *problems);
  * server2_ca_path, server2_cert_path, server2_key_path and server2_format, by the same rules
  * (its problems under its own keys; with VORNSC_CHECK_FOR_TEST and only server2_ keys given,
  * its server and port are needed). The filters are the first destination's and apply to both.
- * vornsc_settings_save writes the eight keys only and refuses the others as unknown keys.
+ * vornsc_settings_save takes the extension keys too (see there).
  * flags: 0 or VORNSC_CHECK_FOR_TEST.
  *   VORNSC_OK         no problem; *problems is an empty list.
  *   VORNSC_E_INVALID  *problems lists every problem found, in the order of the pairs.
@@ -147,15 +147,20 @@ typedef struct vornsc_settings vornsc_settings;
  * one that the defaults file, /etc/default/vorn-syslogclient or $VORN_SYSLOGCLIENT_DEFAULTS, names)
  * through the library's SettingLoad, so it answers what the forwarder reads: the eight keys, in
  * the order above, with the values as a save would write them ("yes"/"no", "udp"/"tcp", "1"/"0",
- * the port in decimal, the filters comma-joined).
- *   VORNSC_OK        *settings holds the eight values.
+ * the port in decimal, the filters comma-joined). After them come the extension keys that the
+ * file holds, as it holds them, in this order: server_cert_path, server_key_path, server_format,
+ * server2_enable, server2_addr, server2_port, server2_trans, server2_ssl, server2_ca_path,
+ * server2_cert_path, server2_key_path, server2_format. A key the file does not hold is not
+ * answered, so a file without them answers the eight alone. (The extension keys are read after
+ * the eight, not in the same consistent pass.)
+ *   VORNSC_OK        *settings holds the eight values and the extension keys present.
  *   VORNSC_E_NOFILE  nothing is at the path.
  *   VORNSC_E_IO      the file cannot be loaded (unreadable, a key missing, a value too long, or it
  *                    kept changing while it was read), or path is NULL and the defaults file
  *                    cannot be used.
  *   VORNSC_E_ARGUMENT settings is NULL.  VORNSC_E_NOMEM. */
 VORNSC_API int vornsc_settings_load(const char *path, vornsc_settings **settings);
-/* How many keys (8 for a loaded file; 0 for NULL), and key and value index ("" when out of
+/* How many keys (8 and the extension keys present for a loaded file; 0 for NULL), and key and value index ("" when out of
  * range). */
 VORNSC_API size_t vornsc_settings_count(const vornsc_settings *settings);
 VORNSC_API const char *vornsc_settings_key(const vornsc_settings *settings, size_t index);
@@ -166,10 +171,14 @@ VORNSC_API void vornsc_settings_free(vornsc_settings *settings);
 
 /* Sets the count pairs in the settings file at path (NULL: the service's file, as for
  * vornsc_settings_load; VORNSC_E_IO when the defaults file cannot be used) and keeps the
- * other keys' values: it loads the file, puts the pairs over it, checks all eight values
- * (vornsc_check with flags 0) and, when they pass, writes them through the library's
- * SettingSave, which keeps other keys' lines, comments and blank lines where they were and
- * replaces the file atomically. A missing file is made (by libvornhost with mode 0644); the keys
+ * other keys' values: it loads the file, puts the pairs over it, checks all its values, the eight
+ * and the extension keys the file holds or the pairs give (vornsc_check with flags 0), and, when
+ * they pass, writes the eight through the library's SettingSave (skipped when no pair is one of
+ * the eight and the file exists) and then the extension keys given through the host's
+ * QARNFileSetKeys. Both keep other keys' lines, comments and blank lines where they were and
+ * replace the file atomically; an extension key's line is replaced in place, a new one appended.
+ * The two writes are two replaces: when the second fails (VORNSC_E_IO) the eight are saved
+ * already. A missing file is made (by libvornhost with mode 0644); the keys
  * not given then take a new record's values ("no", "", "0", "tcp", "0", "", "", ""). Filter names
  * are saved without the blanks around them and without empty items. Nothing is written unless
  * everything passed.
@@ -177,7 +186,7 @@ VORNSC_API void vornsc_settings_free(vornsc_settings *settings);
  *   VORNSC_OK         saved; *problems (when asked for) is an empty list.
  *   VORNSC_E_INVALID  a value breaks a rule; *problems lists why; the file is untouched.
  *   VORNSC_E_IO       the file exists but cannot be loaded (and not all eight keys were given),
- *                     or the save failed (no rights, a lock or a temporary file in the way).
+ *                     or a write failed (no rights, a lock or a temporary file in the way).
  *   VORNSC_E_ARGUMENT a pair, key or value is NULL, or pairs is NULL with count > 0.
  *   VORNSC_E_NOMEM. */
 VORNSC_API int vornsc_settings_save(const char *path, const vornsc_pair *pairs, size_t count,

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "api/extension_file.h"
 #include "rules/extension_keys.h"
 #include "vorn_facts.h"
-#include "vornhost.h"
 
 namespace vornctl {
 namespace {
@@ -40,11 +40,9 @@ Pairs ReadExtensionPairs(const std::string &path, int destination) {
     Pairs pairs;
     const auto read = [&](const char *key) {
         const std::string name = vorn::KeyOf(destination, key);
-        std::string buffer(VORN_VALUE_BUFFER_SIZE, '\0');
-        if (QARNFileGetKeyValue(path.c_str(), name.c_str(), &buffer[0], VORN_VALUE_READ_SIZE, 0) >
-            0) {
-            buffer[VORN_VALUE_READ_SIZE] = '\0';
-            pairs.push_back({name, buffer.c_str()});
+        std::string value;
+        if (vorn::ReadFileKey(path, name, &value)) {
+            pairs.push_back({name, value});
         }
     };
     if (destination == 2) {
@@ -109,27 +107,7 @@ void DescribeSecond(const Pairs &pairs, VornSyslogSetting *setting) {
 }
 
 bool WritePairs(const std::string &path, const Pairs &pairs, std::string *why) {
-    if (pairs.empty()) {
-        return true;
-    }
-    QARNSzHash *table = QARNSzHashAlloc(static_cast<int>(pairs.size()));
-    if (table == nullptr) {
-        *why = "out of memory";
-        return false;
-    }
-    for (const auto &[key, value] : pairs) {
-        if (QARNSzHashSetValue(&table, key.c_str(), value.c_str()) < 0) {
-            // The table goes to the writer, which releases it whatever it answers.
-            QARNFileSetKeys(nullptr, table, 0, "%s=\"%s\"\n");
-            *why = "out of memory";
-            return false;
-        }
-    }
-    if (QARNFileSetKeys(path.c_str(), table, 0, "%s=\"%s\"\n") < 0) {
-        *why = "the file could not be written";
-        return false;
-    }
-    return true;
+    return vorn::WriteFileKeys(path, pairs, why);
 }
 
 }  // namespace vornctl

@@ -50,7 +50,8 @@ using webui::TokenStore;
 // Bodies are small JSON objects; values are at most what the file holds.
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr std::size_t kMaxValue = 4094;
-constexpr std::size_t kMaxPairs = 16;
+// The eight keys and the twelve extension keys, with room to spare.
+constexpr std::size_t kMaxPairs = 24;
 // Finished tests kept for their pages to read; a running one is never dropped.
 constexpr std::size_t kKeptTests = 8;
 
@@ -413,6 +414,8 @@ void App::Status(httplib::Response &res) {
     const long port = vornsc_status_port(status.p);
     const int tls = vornsc_status_tls(status.p);
     const long long changed = vornsc_status_changed(status.p);
+    const long port2 = vornsc_status_port2(status.p);
+    const int tls2 = vornsc_status_tls2(status.p);
     Reply(res, 200,
           {{"state", state >= 0 && state <= 2 ? kStates[state] : "unknown"},
            {"pid", pid < 0 ? json(nullptr) : json(pid)},
@@ -422,6 +425,11 @@ void App::Status(httplib::Response &res) {
            {"tls", tls < 0 ? json(nullptr) : json(tls == 1)},
            {"counters", counters},
            {"changed", changed < 0 ? json(nullptr) : json(changed)},
+           {"destinations", vornsc_status_destinations(status.p)},
+           {"server2", vornsc_status_server2(status.p)},
+           {"port2", port2 < 0 ? json(nullptr) : json(port2)},
+           {"transport2", vornsc_status_transport2(status.p)},
+           {"tls2", tls2 < 0 ? json(nullptr) : json(tls2 == 1)},
            {"last_error", vornsc_status_last_error(status.p)},
            {"unknown_reason", vornsc_status_unknown_reason(status.p)}});
 }

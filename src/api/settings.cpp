@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/api_common.h"
+#include "api/extension_file.h"
 #include "rules/defaults_file.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
@@ -99,29 +100,48 @@ int Load(const char *path, vornsc_settings **settings) {
     }
     auto loaded = std::make_unique<vornsc_settings>();
     loaded->pairs = PairsOf(setting);
+    const Pairs extension = ReadExtensionFile(path);
+    loaded->pairs.insert(loaded->pairs.end(), extension.begin(), extension.end());
     *settings = loaded.release();
     return VORNSC_OK;
+}
+
+bool IsEight(const std::string &key) {
+    for (const char *known : vorn_facts::kKeys) {
+        if (key == known) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int Save(const char *path, const Pairs &given, vornsc_problems *problems) {
     VornSyslogSetting setting;
     bool all_given = true;
+    bool eight_given = false;
     for (const char *key : vorn_facts::kKeys) {
         bool found = false;
         for (const auto &pair : given) {
             found = found || pair.first == key;
         }
         all_given = all_given && found;
+        eight_given = eight_given || found;
     }
+    const bool missing = Missing(path);
     if (!all_given && setting.SettingLoad(path) != 0) {
-        if (!Missing(path)) {
+        if (!missing) {
             return VORNSC_E_IO;
         }
         setting = VornSyslogSetting();
     }
     // The check sees the file's values with the caller's over them, so that a change that breaks
-    // another key's value (TLS on over a saved UDP) is refused too.
+    // another key's value (TLS on over a saved UDP, a client certificate over TLS off) is refused
+    // too.
     Pairs merged = PairsOf(setting);
+    if (!missing) {
+        const Pairs extension = ReadExtensionFile(path);
+        merged.insert(merged.end(), extension.begin(), extension.end());
+    }
     for (const auto &pair : given) {
         bool replaced = false;
         for (auto &old : merged) {
@@ -142,34 +162,26 @@ int Save(const char *path, const Pairs &given, vornsc_problems *problems) {
             problems->items.push_back(problem);
         }
     }
-    // A save writes the eight keys only: an extension key the check knows is refused as before
-    // rather than dropped while the save answers success; its line stays in the file.
-    for (const auto &pair : given) {
-        bool eight = false;
-        for (const char *known : vorn_facts::kKeys) {
-            eight = eight || pair.first == known;
-        }
-        bool reported = false;
-        for (const auto &problem : found.items) {
-            reported = reported ||
-                       (problem.key == pair.first && (problem.code == VORNSC_CODE_UNKNOWN_KEY ||
-                                                      problem.code == VORNSC_CODE_DUPLICATE));
-        }
-        if (!eight && !reported) {
-            problems->items.push_back(
-                {pair.first, VORNSC_CODE_UNKNOWN_KEY, "not a setting of the settings file"});
-        }
-    }
-    vornsc_problems merged_found;
     if (problems->items.empty()) {
-        CheckPairs(merged, 0, &merged_found);
-        problems->items = merged_found.items;
+        CheckPairs(merged, 0, problems);
     }
     if (!problems->items.empty()) {
         return VORNSC_E_INVALID;
     }
+    Pairs extension;
+    for (const auto &pair : given) {
+        if (!IsEight(pair.first)) {
+            extension.push_back(pair);
+        }
+    }
+    // The eight go through the class as before; a change of extension keys alone leaves their
+    // lines untouched, unless there is no file yet and the eight must be written for it to load.
     Apply(merged, &setting);
-    return setting.SettingSave(path) == 0 ? VORNSC_OK : VORNSC_E_IO;
+    if ((eight_given || missing) && setting.SettingSave(path) != 0) {
+        return VORNSC_E_IO;
+    }
+    std::string why;
+    return WriteFileKeys(path, extension, &why) ? VORNSC_OK : VORNSC_E_IO;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The host API's check and save with the extension keys: the client pair, the format and the
-// second destination are checked by their rules under their own names; a save writes the eight
-// keys only, refuses the others as before, and keeps their lines in the file.
+// second destination are checked by their rules under their own names; a save of the eight keeps
+// the extension lines, and a save of an extension key replaces its line in place.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -115,11 +115,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtensionCheck, testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
-TEST(ExtensionSave, WritesTheEightKeepsTheExtensionLinesAndRefusesThemAsKeys) {
+TEST(ExtensionSave, WritesTheEightKeepsTheExtensionLinesAndWritesThemInPlace) {
     TempDir dir;
     const std::string file = dir.Path("syslogclient.conf");
     const std::string extension =
-        "server_format=\"rfc5424\"\nserver2_enable=\"yes\"\nserver2_addr=\"192.0.2.9\"\n";
+        "server_format=\"rfc5424\"\nserver2_enable=\"yes\"\nserver2_addr=\"192.0.2.9\"\n"
+        "server2_port=\"514\"\n";
     std::ofstream(file) << "server_enable=\"no\"\nserver_addr=\"\"\nserver_port=\"0\"\n"
                            "server_trans=\"tcp\"\nserver_ssl=\"0\"\nserver_ca_path=\"\"\n"
                            "server_facfilter=\"\"\nserver_sevfilter=\"\"\n"
@@ -131,18 +132,15 @@ TEST(ExtensionSave, WritesTheEightKeepsTheExtensionLinesAndRefusesThemAsKeys) {
     EXPECT_NE(text.find("server_addr=\"192.0.2.1\""), std::string::npos) << text;
     EXPECT_NE(text.find(extension), std::string::npos) << text;
 
-    // Not written by a save, so not answered as saved.
+    // An extension key is written in its own line's place; the others stay as they were.
     const vornsc_pair extended[] = {{"server_format", "rfc3164"}};
-    vornsc_problems *problems = nullptr;
-    EXPECT_EQ(vornsc_settings_save(file.c_str(), extended, 1, &problems), VORNSC_E_INVALID);
-    ASSERT_EQ(vornsc_problems_count(problems), 1u);
-    EXPECT_STREQ(vornsc_problem_key(problems, 0), "server_format");
-    EXPECT_EQ(vornsc_problem_code(problems, 0), VORNSC_CODE_UNKNOWN_KEY);
-    vornsc_problems_free(problems);
+    EXPECT_EQ(vornsc_settings_save(file.c_str(), extended, 1, nullptr), VORNSC_OK);
     std::ifstream again(file);
     const std::string after((std::istreambuf_iterator<char>(again)),
                             std::istreambuf_iterator<char>());
-    EXPECT_EQ(after, text);
+    std::string expected = text;
+    expected.replace(expected.find("rfc5424"), 7, "rfc3164");
+    EXPECT_EQ(after, expected);
 }
 
 }  // namespace

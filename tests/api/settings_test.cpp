@@ -1,10 +1,13 @@
 // vornsc_settings_load and _save: by keys, through the library's own load and save, so other
 // keys and lines stay and a refused change leaves the file as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -151,6 +154,197 @@ TEST(Settings, NoPathMeansTheFileTheDefaultsFileNames) {
     unsetenv("VORN_SYSLOGCLIENT_DEFAULTS");
     int answer = 0;
     EXPECT_EQ(Load(dir.Path("service.conf"), &answer).at("server_addr"), "192.0.2.7");
+}
+
+using Ordered = std::vector<std::pair<std::string, std::string>>;
+
+Ordered LoadOrdered(const std::string &path) {
+    vornsc_settings *settings = nullptr;
+    Ordered values;
+    if (vornsc_settings_load(path.c_str(), &settings) != VORNSC_OK) {
+        return values;
+    }
+    for (std::size_t i = 0; i < vornsc_settings_count(settings); ++i) {
+        values.push_back({vornsc_settings_key(settings, i), vornsc_settings_value(settings, i)});
+    }
+    vornsc_settings_free(settings);
+    return values;
+}
+
+const Ordered kEight = {
+    {"server_enable", "yes"},          {"server_addr", "192.0.2.10"}, {"server_port", "514"},
+    {"server_trans", "udp"},           {"server_ssl", "0"},           {"server_ca_path", ""},
+    {"server_facfilter", "kern,auth"}, {"server_sevfilter", "err"}};
+
+Ordered EightWith(const Ordered &more) {
+    Ordered all = kEight;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+// The second destination as the file holds it after the round-trip case.
+const Ordered kSecond = {{"server2_enable", "yes"}, {"server2_addr", "192.0.2.20"},
+                         {"server2_port", "6514"},  {"server2_trans", "tcp"},
+                         {"server2_ssl", "0"},      {"server2_format", "rfc5424"}};
+
+struct ExtensionCase {
+    const char *name;
+    std::string file;   // the file before the save
+    Ordered given;      // what the save gets
+    int answer;         // what it answers
+    Ordered loaded;     // what a load answers after it, in order
+    const char *bytes;  // the whole file after it, or nullptr when only the load is compared
+};
+
+void PrintTo(const ExtensionCase &item, std::ostream *out) {
+    *out << item.name;
+}
+
+const std::string kWithSecond = std::string(kFile) +
+                                "server_format=\"rfc3164\"\n"
+                                "server2_enable=\"no\"\n"
+                                "server2_addr=\"192.0.2.20\"\n";
+
+const ExtensionCase kExtensionCases[] = {
+    {"ExtensionKeysRoundTrip",
+     kFile,
+     {{"server2_port", "6514"},
+      {"server2_format", "rfc5424"},
+      {"server2_enable", "yes"},
+      {"server2_addr", "192.0.2.20"},
+      {"server2_trans", "tcp"},
+      {"server2_ssl", "0"}},
+     VORNSC_OK,
+     EightWith(kSecond),
+     nullptr},
+    {"ExtensionLinesReplacedInPlace",
+     kWithSecond,
+     {{"server2_enable", "yes"}, {"server_format", "rfc5424"}, {"server2_port", "514"}},
+     VORNSC_OK,
+     EightWith({{"server_format", "rfc5424"},
+                {"server2_enable", "yes"},
+                {"server2_addr", "192.0.2.20"},
+                {"server2_port", "514"}}),
+     nullptr},
+    {"WithoutExtensionKeysAsBefore",
+     kFile,
+     {{"server_addr", "192.0.2.11"}},
+     VORNSC_OK,
+     Ordered{{"server_enable", "yes"},
+             {"server_addr", "192.0.2.11"},
+             {"server_port", "514"},
+             {"server_trans", "udp"},
+             {"server_ssl", "0"},
+             {"server_ca_path", ""},
+             {"server_facfilter", "kern,auth"},
+             {"server_sevfilter", "err"}},
+     "# remote log\n"
+     "server_enable=\"yes\"\n"
+     "server_addr=\"192.0.2.11\"\n"
+     "server_port=\"514\"\n"
+     "site=\"north\"\n"
+     "server_trans=\"udp\"\n"
+     "server_ssl=\"0\"\n"
+     "server_ca_path=\"\"\n"
+     "server_facfilter=\"kern,auth\"\n"
+     "server_sevfilter=\"err\"\n"},
+    {"RefusedFormatLeavesTheFile",
+     kFile,
+     {{"server_port", "6514"}, {"server_format", "json"}},
+     VORNSC_E_INVALID,
+     kEight,
+     kFile},
+    // TLS over the second destination's UDP: the clash is with a value the file holds.
+    {"RefusedSecondDestinationLeavesTheFile",
+     kWithSecond + "server2_trans=\"udp\"\n",
+     {{"server2_ssl", "1"}, {"server2_ca_path", "/etc/passwd"}},
+     VORNSC_E_INVALID,
+     EightWith({{"server_format", "rfc3164"},
+                {"server2_enable", "no"},
+                {"server2_addr", "192.0.2.20"},
+                {"server2_trans", "udp"}}),
+     nullptr},
+    {"ClientCertificateWithoutTlsLeavesTheFile",
+     kFile,
+     {{"server_cert_path", "/etc/passwd"}, {"server_key_path", "/etc/passwd"}},
+     VORNSC_E_INVALID,
+     kEight,
+     kFile},
+    {"SecondDestinationFilterIsUnknown",
+     kWithSecond,
+     {{"server2_facfilter", "auth"}},
+     VORNSC_E_INVALID,
+     EightWith(
+         {{"server_format", "rfc3164"}, {"server2_enable", "no"}, {"server2_addr", "192.0.2.20"}}),
+     nullptr},
+};
+
+class ExtensionSettings : public testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(ExtensionSettings, SavesAndLoadsBack) {
+    const ExtensionCase &item = GetParam();
+    TempDir dir;
+    const std::string path = dir.Path("conf");
+    WriteBytes(path, item.file);
+    std::vector<vornsc_pair> pairs;
+    for (const auto &[key, value] : item.given) {
+        pairs.push_back({key.c_str(), value.c_str()});
+    }
+    EXPECT_EQ(vornsc_settings_save(path.c_str(), pairs.data(), pairs.size(), nullptr), item.answer);
+    if (item.answer != VORNSC_OK) {
+        EXPECT_EQ(ReadBytes(path), item.file);
+    }
+    if (item.bytes != nullptr) {
+        EXPECT_EQ(ReadBytes(path), item.bytes);
+    }
+    EXPECT_EQ(LoadOrdered(path), item.loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtensionSettings, testing::ValuesIn(kExtensionCases),
+                         [](const testing::TestParamInfo<ExtensionCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A file without the extension keys answers the eight alone, in their order.
+TEST(Settings, FileWithoutExtensionKeysAnswersTheEight) {
+    TempDir dir;
+    WriteBytes(dir.Path("conf"), kFile);
+    EXPECT_EQ(LoadOrdered(dir.Path("conf")), kEight);
+}
+
+// A client certificate pair of root's, made here: saved through the API and answered back.
+TEST(Settings, ClientCertificatePairRoundTrips) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a private key must be root's to pass the check";
+    }
+    TempDir dir;
+    const std::string cert = dir.Path("client.pem");
+    const std::string key = dir.Path("client.key");
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=client"
+        " -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+    WriteBytes(dir.Path("conf"), kFile);
+    std::vector<std::string> keys;
+    ASSERT_EQ(Save(dir.Path("conf"),
+                   {{"server_trans", "tcp"},
+                    {"server_ssl", "1"},
+                    {"server_ca_path", cert.c_str()},
+                    {"server_cert_path", cert.c_str()},
+                    {"server_key_path", key.c_str()}},
+                   &keys),
+              VORNSC_OK)
+        << (keys.empty() ? "" : keys[0]);
+    const Ordered loaded = LoadOrdered(dir.Path("conf"));
+    ASSERT_EQ(loaded.size(), 10u);
+    EXPECT_EQ(loaded[8], (std::pair<std::string, std::string>{"server_cert_path", cert}));
+    EXPECT_EQ(loaded[9], (std::pair<std::string, std::string>{"server_key_path", key}));
+    // Taking the key away alone breaks the pair: refused, the file as it was.
+    const std::string before = ReadBytes(dir.Path("conf"));
+    EXPECT_EQ(Save(dir.Path("conf"), {{"server_key_path", ""}}), VORNSC_E_INVALID);
+    EXPECT_EQ(ReadBytes(dir.Path("conf")), before);
 }
 
 TEST(Settings, UnwritablePlaceAnswersIo) {

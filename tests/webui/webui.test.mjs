@@ -138,6 +138,49 @@ test('Save then reload shows the saved values', async () => {
   await shot('02-saved-reloaded');
 });
 
+test('a client certificate with its key and a second destination are saved and come back',
+  async () => {
+    const before = fs.readFileSync(settingsFile);
+    const cert = path.join(env.WORK_DIR, 'client.pem');
+    const key = path.join(env.WORK_DIR, 'client.key');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2',
+      '-subj', '/CN=webui-client', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+    fs.chmodSync(key, 0o600);
+    await page.selectOption('#server_trans', 'tcp');
+    await page.check('#server_ssl');
+    await setField('server_ca_path', path.join(env.WORK_DIR, 'ca.pem'));
+    await setField('server_cert_path', cert);
+    await setField('server_key_path', key);
+    await page.selectOption('#server_format', 'rfc5424');
+    await page.check('#server2_enable');
+    await setField('server2_addr', '127.0.0.2');
+    await setField('server2_port', env.TEST_PORT);
+    await page.selectOption('#server2_trans', 'tcp');
+    await page.click('#save');
+    await page.locator('#save-result', { hasText: /^(Saved\.|Not saved)/ }).waitFor(WAIT);
+    assert.equal(await page.textContent('#save-result'), 'Saved.');
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('server2_addr').value !== '');
+    assert.equal(await page.inputValue('#server_cert_path'), cert);
+    assert.equal(await page.inputValue('#server_key_path'), key);
+    assert.equal(await page.inputValue('#server_format'), 'rfc5424');
+    assert.equal(await page.isChecked('#server_ssl'), true);
+    assert.equal(await page.isChecked('#server2_enable'), true);
+    assert.equal(await page.inputValue('#server2_addr'), '127.0.0.2');
+    assert.equal(await page.inputValue('#server2_port'), env.TEST_PORT);
+    assert.equal(await page.inputValue('#server2_trans'), 'tcp');
+    const text = fs.readFileSync(settingsFile, 'utf8');
+    assert.match(text, new RegExp('^server_key_path="' + key + '"$', 'm'));
+    assert.match(text, /^server2_enable="yes"$/m);
+    await shot('02b-client-cert-second-destination');
+    // The steps after this one forward to one plain destination, as before it.
+    fs.writeFileSync(settingsFile, before);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
+    assert.equal(await page.inputValue('#server_cert_path'), '');
+    assert.equal(await page.isChecked('#server2_enable'), false);
+  });
+
 test('a test against the receiver shows its stages and "delivered"', connectionTests, async () => {
   await setField('server_port', env.TEST_PORT);
   await page.click('#test');

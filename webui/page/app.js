@@ -1,12 +1,26 @@
 // The settings page. Everything from the server is shown through textContent, never as HTML.
 'use strict';
 
-const KEYS = ['server_enable', 'server_addr', 'server_port', 'server_trans', 'server_ssl',
+const EIGHT = ['server_enable', 'server_addr', 'server_port', 'server_trans', 'server_ssl',
   'server_ca_path', 'server_facfilter', 'server_sevfilter'];
+// The extension keys: a file without them means today's behaviour, so they are sent only when
+// the file holds them or the admin has set them.
+const FIRST_EXTRA = ['server_cert_path', 'server_key_path', 'server_format'];
+const SECOND = ['server2_enable', 'server2_addr', 'server2_port', 'server2_trans', 'server2_ssl',
+  'server2_ca_path', 'server2_cert_path', 'server2_key_path', 'server2_format'];
+const KEYS = EIGHT.concat(FIRST_EXTRA, SECOND);
 const LABELS = {
   server_enable: 'Forward logs', server_addr: 'Server address', server_port: 'Port',
   server_trans: 'Transport', server_ssl: 'TLS', server_ca_path: 'CA certificate file',
   server_facfilter: 'Facilities', server_sevfilter: 'Severities',
+  server_cert_path: 'Client certificate file', server_key_path: 'Client private key file',
+  server_format: 'Message format', server2_enable: 'Second destination',
+  server2_addr: 'Second server address', server2_port: 'Second server port',
+  server2_trans: 'Second server transport', server2_ssl: 'Second server TLS',
+  server2_ca_path: 'Second server CA certificate file',
+  server2_cert_path: 'Second client certificate file',
+  server2_key_path: 'Second client private key file',
+  server2_format: 'Second server message format',
 };
 const STAGE_LABELS = {
   resolving: 'Resolving the server name', connecting: 'Connecting', tls: 'TLS handshake',
@@ -21,6 +35,8 @@ const TEST_POLL_LIMIT = 3000;
 const token = document.querySelector('meta[name="vorn-token"]').content;
 const $ = (id) => document.getElementById(id);
 const touched = new Set();
+// The extension keys the loaded file holds.
+let inFile = new Set();
 // The failure of the last test, shown at its field until that field changes.
 let testProblem = null;
 
@@ -41,26 +57,40 @@ async function api(method, path, body) {
   return { status: response.status, data };
 }
 
-function values() {
+function valueOf(key) {
+  const control = $(key);
+  if (control.type === 'checkbox') {
+    return key.endsWith('_enable') ? (control.checked ? 'yes' : 'no')
+      : (control.checked ? '1' : '0');
+  }
+  return control.value;
+}
+
+const kept = (key) => inFile.has(key) || touched.has(key);
+
+// The eight, the first destination's extension keys that are kept, and the second destination
+// whole once any of its keys is.
+function values(firstOnly) {
   const settings = {};
+  const second = !firstOnly && SECOND.some(kept);
   for (const key of KEYS) {
-    const control = $(key);
-    if (control.type === 'checkbox') {
-      settings[key] = key === 'server_enable' ? (control.checked ? 'yes' : 'no')
-        : (control.checked ? '1' : '0');
-    } else {
-      settings[key] = control.value;
+    if (EIGHT.includes(key) || (FIRST_EXTRA.includes(key) && kept(key)) ||
+        (second && SECOND.includes(key))) {
+      settings[key] = valueOf(key);
     }
   }
   return settings;
 }
 
 function fill(settings) {
+  inFile = new Set(Object.keys(settings).filter((key) => !EIGHT.includes(key)));
   for (const key of KEYS) {
     const control = $(key);
     const value = settings[key] || '';
     if (control.type === 'checkbox') {
       control.checked = value === 'yes' || value === '1';
+    } else if (control.tagName === 'SELECT') {
+      control.value = value || control.options[0].value;
     } else {
       control.value = value;
     }
@@ -217,7 +247,8 @@ async function startTest() {
   $('stages').replaceChildren();
   $('test-result').textContent = 'Starting…';
   $('test-result').className = 'result';
-  const { status, data } = await api('POST', '/api/test', { settings: values() });
+  // The test tries the first destination, as the form holds it.
+  const { status, data } = await api('POST', '/api/test', { settings: values(true) });
   if (status !== 200) {
     $('test-result').textContent = 'Not started: ' + (data.error || status);
     $('test-result').className = 'result bad';
@@ -274,6 +305,13 @@ async function refreshStatus() {
   $('status-destination').textContent = data.server
     ? data.server + ':' + (data.port === null ? '?' : data.port) + ' over ' +
       (data.transport || '?').toUpperCase() + (data.tls ? ' with TLS' : '')
+    : '–';
+  const second = data.destinations === 2;
+  $('status-destination2-label').hidden = !second;
+  $('status-destination2').hidden = !second;
+  $('status-destination2').textContent = second && data.server2
+    ? data.server2 + ':' + (data.port2 === null ? '?' : data.port2) + ' over ' +
+      (data.transport2 || '?').toUpperCase() + (data.tls2 ? ' with TLS' : '')
     : '–';
   $('status-processed').textContent = count(data.counters.processed);
   $('status-dropped').textContent = count(data.counters.dropped);
