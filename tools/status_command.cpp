@@ -42,12 +42,26 @@ int RunStatus(const Output &output) {
     const std::string transport = vornsc_status_transport(status);
     const long port = vornsc_status_port(status);
     const int tls = vornsc_status_tls(status);
+    // The second destination, when the forwarder has one.
+    const bool second = vornsc_status_destinations(status) == 2;
+    const std::string server2 = vornsc_status_server2(status);
+    const std::string transport2 = vornsc_status_transport2(status);
+    const long port2 = vornsc_status_port2(status);
+    const int tls2 = vornsc_status_tls2(status);
     const std::string last_error = vornsc_status_last_error(status);
     const std::string unknown_reason = vornsc_status_unknown_reason(status);
     if (output.json) {
         nlohmann::json counters = nlohmann::json::object();
         for (const auto &counter : kCounters) {
             counters[counter.name] = NumberOrNull(vornsc_status_counter(status, counter.counter));
+        }
+        nlohmann::json destination2(nullptr);
+        if (second) {
+            destination2 = {
+                {"server", server2},
+                {"port", NumberOrNull(port2)},
+                {"transport", transport2},
+                {"tls", tls2 < 0 ? nlohmann::json(nullptr) : nlohmann::json(tls2 == 1)}};
         }
         PrintJson({{"state", state_name},
                    {"running", state == VORNSC_STATE_UNKNOWN
@@ -58,6 +72,7 @@ int RunStatus(const Output &output) {
                    {"port", NumberOrNull(port)},
                    {"transport", transport},
                    {"tls", tls < 0 ? nlohmann::json(nullptr) : nlohmann::json(tls == 1)},
+                   {"destination2", destination2},
                    {"counters", counters},
                    {"changed", NumberOrNull(vornsc_status_changed(status))},
                    {"last_error", last_error},
@@ -76,6 +91,13 @@ int RunStatus(const Output &output) {
                       << Row("tls", tls < 0    ? "unknown"
                                     : tls == 1 ? "on"
                                                : "off");
+        }
+        if (second) {
+            std::cout << Row("server 2", server2) << Row("port 2", NumberOrUnknown(port2))
+                      << Row("transport 2", transport2.empty() ? "unknown" : transport2)
+                      << Row("tls 2", tls2 < 0    ? "unknown"
+                                      : tls2 == 1 ? "on"
+                                                  : "off");
         }
         if (state == VORNSC_STATE_RUNNING) {
             for (const auto &counter : kCounters) {

@@ -420,6 +420,7 @@ test_status_in_sandbox() {
         "port=514" "transport=tcp" "tls=0" "changed=1700000000" "last_error=")
     local stale=("state=running" "pid=$alive" "start_time=1" "server=192.0.2.10" "port=514"
         "transport=tcp" "tls=0" "changed=1700000000" "last_error=")
+    local second=("${running[@]}" "server2=192.0.2.20" "port2=6514" "transport2=tcp" "tls2=1")
     local stopped=("state=stopped" "pid=" "start_time=" "server=192.0.2.10" "port=514"
         "transport=udp" "tls=0" "changed=1700000001"
         "last_error=no TCP connection to 192.0.2.10 port 514")
@@ -429,6 +430,7 @@ test_status_in_sandbox() {
         rm -f /run/vorn-syslogclient.status
         case "$file_kind" in
         running) write_status "${running[@]}" ;;
+        second) write_status "${second[@]}" ;;
         stale) write_status "${stale[@]}" ;;
         stopped) write_status "${stopped[@]}" ;;
         esac
@@ -440,7 +442,8 @@ test_status_in_sandbox() {
         cp "$work/json" "$work/out"
         expect_json "$want_json" "status --json as $who of $file_kind"
     done <<'CASES'
-root|running|0|forwarding:  running|got["state"] == "running" and got["running"] is True and got["pid"] == @PID and got["server"] == "192.0.2.10" and got["port"] == 514 and got["transport"] == "tcp" and got["tls"] is False and got["changed"] == 1700000000
+root|running|0|forwarding:  running|got["state"] == "running" and got["running"] is True and got["pid"] == @PID and got["server"] == "192.0.2.10" and got["port"] == 514 and got["transport"] == "tcp" and got["tls"] is False and got["changed"] == 1700000000 and got["destination2"] is None
+nobody|second|0|server 2:    192.0.2.20|got["destination2"] == {"server": "192.0.2.20", "port": 6514, "transport": "tcp", "tls": True} and got["server"] == "192.0.2.10"
 nobody|running|0|processed:   unknown|got["state"] == "running" and got["pid"] == @PID and got["counters"] == {"processed": None, "dropped": None, "queued": None, "disk_bytes": None}
 root|stopped|3|forwarding:  stopped|got["state"] == "stopped" and got["running"] is False and got["pid"] is None and got["transport"] == "udp" and got["last_error"] == "no TCP connection to 192.0.2.10 port 514"
 nobody|stopped|3|last error:  no TCP connection to 192.0.2.10 port 514|got["state"] == "stopped"
