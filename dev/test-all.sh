@@ -41,9 +41,10 @@ ctest_failures() {
     grep -Ev '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$'
 }
 
+# Run in the "||" of stage, where set -e does not apply: each check's status is kept by hand.
 format_and_scripts() {
-    git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-    git ls-files '*.sh' '*.bash.in' '.ci/run' | xargs shellcheck
+    git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror &&
+        git ls-files '*.sh' '*.bash.in' '.ci/run' | xargs shellcheck
 }
 
 # configure BUILD_DIR CMAKE_OPTION...

@@ -160,8 +160,8 @@ typedef struct vornsc_settings vornsc_settings;
  *                    cannot be used.
  *   VORNSC_E_ARGUMENT settings is NULL.  VORNSC_E_NOMEM. */
 VORNSC_API int vornsc_settings_load(const char *path, vornsc_settings **settings);
-/* How many keys (8 and the extension keys present for a loaded file; 0 for NULL), and key and value index ("" when out of
- * range). */
+/* How many keys (8 and the extension keys present for a loaded file; 0 for NULL), and key and value
+ * index ("" when out of range). */
 VORNSC_API size_t vornsc_settings_count(const vornsc_settings *settings);
 VORNSC_API const char *vornsc_settings_key(const vornsc_settings *settings, size_t index);
 VORNSC_API const char *vornsc_settings_value(const vornsc_settings *settings, size_t index);

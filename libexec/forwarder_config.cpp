@@ -252,8 +252,7 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     }
     if (!network || (settings.second_enabled && !second) || !IsSafePath(place.log_socket) ||
         !IsSafePath(place.queue_dir) || !IsSafePath(place.settings_file) ||
-        !IsSafePath(place.helper) ||
-        (!place.relay.empty() && !IsSafePath(place.host_log))) {
+        !IsSafePath(place.helper) || (!place.relay.empty() && !IsSafePath(place.host_log))) {
         return std::nullopt;
     }
     std::string filter;
