@@ -129,14 +129,7 @@ int TakeTestLock(int wait_seconds, std::string *why) {
     return -1;
 }
 
-bool WriteRecord(const std::string &path, const std::map<std::string, std::string> &record) {
-    std::string text;
-    for (const auto &[key, value] : record) {
-        if (value.find('\n') != std::string::npos) {
-            return false;
-        }
-        text += key + "=" + value + "\n";
-    }
+bool WriteFileAtomically(const std::string &path, const std::string &text) {
     const std::string next = path + ".new";
     unlink(next.c_str());
     const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -149,6 +142,17 @@ bool WriteRecord(const std::string &path, const std::map<std::string, std::strin
         return false;
     }
     return true;
+}
+
+bool WriteRecord(const std::string &path, const std::map<std::string, std::string> &record) {
+    std::string text;
+    for (const auto &[key, value] : record) {
+        if (value.find('\n') != std::string::npos) {
+            return false;
+        }
+        text += key + "=" + value + "\n";
+    }
+    return WriteFileAtomically(path, text);
 }
 
 std::map<std::string, std::string> ReadRecord(const std::string &path) {

@@ -19,6 +19,9 @@ bool MakeStateDir(std::string *why);
 int TakeTestLock(int wait_seconds, std::string *why);
 
 // KEY=VALUE lines, written to a temp file and renamed into place, so a reader never sees half.
+// TEXT as the whole of PATH (root's alone): a new file beside it, never followed through a link,
+// renamed over it, so a reader sees the old text or the new.
+bool WriteFileAtomically(const std::string &path, const std::string &text);
 bool WriteRecord(const std::string &path, const std::map<std::string, std::string> &record);
 // An empty map when there is none or it cannot be read.
 std::map<std::string, std::string> ReadRecord(const std::string &path);

@@ -221,21 +221,6 @@ bool Connects(std::vector<sockaddr_storage> addresses, long port, long long dead
     return false;
 }
 
-bool WriteFileAtomically(const std::string &path, const std::string &text) {
-    const std::string next = path + ".new";
-    unlink(next.c_str());
-    const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) != 0 || !written || rename(next.c_str(), path.c_str()) != 0) {
-        unlink(next.c_str());
-        return false;
-    }
-    return true;
-}
-
 void RemoveSourceSocket() {
     struct stat info {};
     if (lstat(VORN_TEST_SOURCE_SOCKET, &info) == 0 &&
