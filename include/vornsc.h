@@ -325,6 +325,17 @@ VORNSC_API const char *vornsc_status_last_error(const vornsc_status *status);
 /* Why the state is unknown, in the admin's terms ("" when it is known). */
 VORNSC_API const char *vornsc_status_unknown_reason(const vornsc_status *status);
 VORNSC_API void vornsc_status_free(vornsc_status *status);
+/* The relay to the host's old logger and the second destination's counters, for root while it
+ * runs (-1 when unknown, as above). The relay has no flow control: what its queue cannot hold
+ * while that logger is slow or gone is dropped, so that no program on the host waits for it.
+ * vornsc_status_relay: 1 when the forwarder relays to a logger that had the log socket before
+ * it, 0 when there was none (VORNSC_COUNTER_RELAY_DROPPED then reads 0), -1 when unknown.
+ * vornsc_status_counter2: the second destination's VORNSC_COUNTER_PROCESSED, _DROPPED and
+ * _QUEUED (-1 without one); the destinations share one queue directory, whose size
+ * VORNSC_COUNTER_DISK_BYTES tells, so it answers -1 for that. */
+#define VORNSC_COUNTER_RELAY_DROPPED 4 /* messages the relay to the old logger dropped */
+VORNSC_API int vornsc_status_relay(const vornsc_status *status);
+VORNSC_API long long vornsc_status_counter2(const vornsc_status *status, int counter);
 
 /* ===================================================================================== */
 /* Service control                                                                        */

@@ -24,6 +24,8 @@ struct StatusRecord {
     long port2 = 0;
     std::string transport2;
     bool tls2 = false;
+    // Its disk buffers' directory, for the counters.
+    std::string queue_dir;
 };
 
 // The record of a forwarder that runs DAEMON with the configuration HEADER describes: the one
@@ -45,22 +47,8 @@ void NoteError(const std::string &reason);
 // (syslog-ng runs it as a program destination); ends with its input.
 int NoteErrors();
 
-struct Counters {
-    long long processed = 0;
-    long long dropped = 0;
-    long long queued = 0;
-};
-
-// syslog-ng's name for the destination's statistics rows: "tcp,192.0.2.1:514", "tls,[::1]:6514".
-std::string StatsInstance(const StatusRecord &record);
-
-// The counters of the destination INSTANCE from the control socket, answered or not within
-// TIMEOUT_MS. A reload to another destination leaves the old one's rows, still marked active,
-// and under the same name: they never count.
-bool ReadCounters(const std::string &control_socket, const std::string &instance, int timeout_ms,
-                  Counters *counters);
-
-// Prints the status line; answers 0 running, 3 stopped, 4 unknown.
+// Prints the status line; answers 0 running, 3 stopped, 4 unknown. For root it holds the
+// counters of each destination and what the relay to the old logger dropped.
 int ShowStatus(const std::string &control_socket, const std::string &queue_dir_file);
 
 }  // namespace vorn::helper

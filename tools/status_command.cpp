@@ -38,6 +38,13 @@ int RunStatus(const Output &output) {
                      {"dropped", VORNSC_COUNTER_DROPPED},
                      {"queued", VORNSC_COUNTER_QUEUED},
                      {"disk_bytes", VORNSC_COUNTER_DISK_BYTES}};
+    // The second destination's; its disk buffer is in the same directory as the first's.
+    const struct {
+        const char *name;
+        int counter;
+    } kCounters2[] = {{"processed", VORNSC_COUNTER_PROCESSED},
+                      {"dropped", VORNSC_COUNTER_DROPPED},
+                      {"queued", VORNSC_COUNTER_QUEUED}};
     const std::string server = vornsc_status_server(status);
     const std::string transport = vornsc_status_transport(status);
     const long port = vornsc_status_port(status);
@@ -48,6 +55,9 @@ int RunStatus(const Output &output) {
     const std::string transport2 = vornsc_status_transport2(status);
     const long port2 = vornsc_status_port2(status);
     const int tls2 = vornsc_status_tls2(status);
+    // 1 relays to the old logger, 0 has none to relay to, -1 unknown.
+    const int relay = vornsc_status_relay(status);
+    const long long relay_dropped = vornsc_status_counter(status, VORNSC_COUNTER_RELAY_DROPPED);
     const std::string last_error = vornsc_status_last_error(status);
     const std::string unknown_reason = vornsc_status_unknown_reason(status);
     if (output.json) {
@@ -55,13 +65,19 @@ int RunStatus(const Output &output) {
         for (const auto &counter : kCounters) {
             counters[counter.name] = NumberOrNull(vornsc_status_counter(status, counter.counter));
         }
+        counters["relay_dropped"] = NumberOrNull(relay_dropped);
         nlohmann::json destination2(nullptr);
         if (second) {
-            destination2 = {
-                {"server", server2},
-                {"port", NumberOrNull(port2)},
-                {"transport", transport2},
-                {"tls", tls2 < 0 ? nlohmann::json(nullptr) : nlohmann::json(tls2 == 1)}};
+            nlohmann::json counters2 = nlohmann::json::object();
+            for (const auto &counter : kCounters2) {
+                counters2[counter.name] =
+                    NumberOrNull(vornsc_status_counter2(status, counter.counter));
+            }
+            destination2 = {{"server", server2},
+                            {"port", NumberOrNull(port2)},
+                            {"transport", transport2},
+                            {"tls", tls2 < 0 ? nlohmann::json(nullptr) : nlohmann::json(tls2 == 1)},
+                            {"counters", counters2}};
         }
         PrintJson({{"state", state_name},
                    {"running", state == VORNSC_STATE_UNKNOWN
@@ -73,6 +89,7 @@ int RunStatus(const Output &output) {
                    {"transport", transport},
                    {"tls", tls < 0 ? nlohmann::json(nullptr) : nlohmann::json(tls == 1)},
                    {"destination2", destination2},
+                   {"relay", relay < 0 ? nlohmann::json(nullptr) : nlohmann::json(relay == 1)},
                    {"counters", counters},
                    {"changed", NumberOrNull(vornsc_status_changed(status))},
                    {"last_error", last_error},
@@ -104,6 +121,15 @@ int RunStatus(const Output &output) {
                 std::cout << Row(counter.name,
                                  NumberOrUnknown(vornsc_status_counter(status, counter.counter)));
             }
+            if (second) {
+                for (const auto &counter : kCounters2) {
+                    std::cout << Row(
+                        std::string(counter.name) + " 2",
+                        NumberOrUnknown(vornsc_status_counter2(status, counter.counter)));
+                }
+            }
+            std::cout << Row("relay drops", relay == 0 ? "none (no old logger to relay to)"
+                                                       : NumberOrUnknown(relay_dropped));
         }
         if (!last_error.empty()) {
             std::cout << Row("last error", last_error);

@@ -27,6 +27,7 @@
 
 #include "e2e/e2e_env.h"
 #include "support/sandbox.h"
+#include "vornsc.h"
 #include "vornsyslogclient.h"
 
 namespace {
@@ -733,6 +734,52 @@ bool Ends(int pid) {
     return false;
 }
 
+// Runs the run script's VERB (through AS, a command that runs it as another user); answers its
+// exit status and leaves its stdout in *out.
+int Verb(const std::string &dir, const std::string &verb, std::vector<std::string> *out,
+         const std::string &as = "") {
+    const std::string file = dir + "/verb.out";
+    const int status =
+        Shell(as + " " + kScriptDir + "/runscript.sh " + verb + " >" + file + " 2>/dev/null");
+    *out = ReadLines(file);
+    return status;
+}
+
+// The value of KEY in a status line ("" when it has none).
+std::string Field(const std::string &line, const std::string &key) {
+    const std::string tag = " " + key + "=";
+    const std::size_t at = line.find(tag);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t from = at + tag.size();
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+// The run script's status line, as root.
+std::string StatusLine(const std::string &dir) {
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(dir, "status", &out), 0);
+    return out.size() == 1 ? out[0] : "";
+}
+
+// What the host API tells of the relay: whether there is one, and what it dropped.
+struct ApiRelay {
+    int relay = -2;
+    long long dropped = -2;
+};
+
+ApiRelay RelayThroughApi() {
+    ApiRelay seen;
+    vornsc_status *status = nullptr;
+    if (vornsc_status_read(&status) == VORNSC_OK) {
+        seen.relay = vornsc_status_relay(status);
+        seen.dropped = vornsc_status_counter(status, VORNSC_COUNTER_RELAY_DROPPED);
+    }
+    vornsc_status_free(status);
+    return seen;
+}
+
 class StandInLogger {
   public:
     StandInLogger(const std::string &path, int count) : seen_(count, false) {
@@ -874,6 +921,12 @@ TEST_F(ForwardingTest, HostLoggerGetsEveryMessageBeforeDuringAndAfterForwarding)
     EXPECT_EQ(SendNumbered(socket_, 3000, 7000), 4000);
     Send("auth.info", "forwarded meanwhile");
     EXPECT_TRUE(Arrives("r", "forwarded meanwhile"));
+    // A logger that keeps up loses nothing to the relay.
+    const std::string line = StatusLine(env_.Dir());
+    EXPECT_EQ(Field(line, "relay_dropped"), "0") << line;
+    const ApiRelay api = RelayThroughApi();
+    EXPECT_EQ(api.relay, 1);
+    EXPECT_EQ(api.dropped, 0);
     ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
     EXPECT_EQ(PathIdentity(socket_), before);
     EXPECT_EQ(SendNumbered(socket_, 7000, kCount), 3000);
@@ -1013,17 +1066,6 @@ TEST_F(ForwardingTest, StopLeavesNothingWhereNothingWas) {
 
 // --- Status ---
 
-// Runs the run script's VERB (through AS, a command that runs it as another user); answers its
-// exit status and leaves its stdout in *out.
-int Verb(const std::string &dir, const std::string &verb, std::vector<std::string> *out,
-         const std::string &as = "") {
-    const std::string file = dir + "/verb.out";
-    const int status =
-        Shell(as + " " + kScriptDir + "/runscript.sh " + verb + " >" + file + " 2>/dev/null");
-    *out = ReadLines(file);
-    return status;
-}
-
 TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
     std::vector<std::string> out;
     EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
@@ -1040,7 +1082,13 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
                              " server=127.0.0.1 port=" + std::to_string(kPortA) +
                              " transport=tcp tls=0 processed=1 dropped=0 queued=0 disk=";
     EXPECT_EQ(out[0].substr(0, want.size()), want);
-    EXPECT_NE(out[0].find_first_of("0123456789", want.size()), std::string::npos) << out[0];
+    // The disk buffer's size, and no relay: no logger had the log socket before.
+    const std::string disk = Field(out[0], "disk");
+    EXPECT_TRUE(!disk.empty() && disk.find_first_not_of("0123456789") == std::string::npos)
+        << out[0];
+    EXPECT_EQ(out[0].substr(out[0].rfind(' ')), " relay_dropped=none") << out[0];
+    EXPECT_EQ(RelayThroughApi().relay, 0);
+    EXPECT_EQ(RelayThroughApi().dropped, 0);
     // Another user learns that it runs and where it sends; the counters are root's.
     EXPECT_EQ(
         Verb(env_.Dir(), "status", &out, "setpriv --reuid=65534 --regid=65534 --clear-groups"), 0);
@@ -1048,7 +1096,7 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
                        "running pid=" + std::to_string(ForwarderPid()) +
                        " server=127.0.0.1 port=" + std::to_string(kPortA) +
                        " transport=tcp tls=0 processed=unknown dropped=unknown queued=unknown "
-                       "disk=unknown"});
+                       "disk=unknown relay_dropped=unknown"});
 
     ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
     EXPECT_EQ(
@@ -1058,6 +1106,50 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
     EXPECT_EQ(out, std::vector<std::string>{"not running"});
     EXPECT_EQ(Verb(env_.Dir(), "reload", &out), 2);
     EXPECT_EQ(Verb(env_.Dir(), "", &out), 2);
+}
+
+// With a second destination the status line and the host API tell each one's counters apart. The
+// second speaks RFC 5424, whose rows syslog-ng files under its syslog() driver.
+TEST_F(ForwardingTest, StatusTellsEachDestinationsCounters) {
+    StartReceiver("a", "tcp", kPortA);
+    StartReceiver("b", "syslog-tcp", kPortB);
+    Save(Settings{});
+    WriteText(settings_path_,
+              "server2_enable=\"yes\"\nserver2_addr=\"127.0.0.1\"\nserver2_port=\"" +
+                  std::to_string(kPortB) +
+                  "\"\nserver2_trans=\"tcp\"\nserver2_ssl=\"0\"\nserver2_format=\"rfc5424\"\n",
+              true);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    for (int i = 0; i < 3; ++i) {
+        Send("user.info", "to both " + std::to_string(i));
+    }
+    ASSERT_TRUE(Arrives("a", "to both 2"));
+    bool second_has_it = false;
+    for (int i = 0; i < 100 && !second_has_it; ++i) {
+        for (const std::string &line : ReadLines(env_.Dir() + "/b.log")) {
+            second_has_it = second_has_it || line.find("|to both 2|") != std::string::npos;
+        }
+        usleep(50 * 1000);
+    }
+    ASSERT_TRUE(second_has_it);
+
+    const std::string line = StatusLine(env_.Dir());
+    EXPECT_EQ(Field(line, "processed"), "3") << line;
+    EXPECT_NE(line.find(" server2=127.0.0.1 port2=" + std::to_string(kPortB) +
+                        " transport2=tcp tls2=0 processed2=3 dropped2=0 queued2=0 "),
+              std::string::npos)
+        << line;
+    vornsc_status *status = nullptr;
+    ASSERT_EQ(vornsc_status_read(&status), VORNSC_OK);
+    EXPECT_EQ(vornsc_status_destinations(status), 2);
+    // Each destination's own, never the two added up.
+    EXPECT_EQ(vornsc_status_counter(status, VORNSC_COUNTER_PROCESSED), 3);
+    EXPECT_EQ(vornsc_status_counter2(status, VORNSC_COUNTER_PROCESSED), 3);
+    EXPECT_EQ(vornsc_status_counter2(status, VORNSC_COUNTER_DROPPED), 0);
+    EXPECT_EQ(vornsc_status_counter2(status, VORNSC_COUNTER_QUEUED), 0);
+    EXPECT_EQ(vornsc_status_counter2(status, VORNSC_COUNTER_DISK_BYTES), -1);
+    EXPECT_GE(vornsc_status_counter(status, VORNSC_COUNTER_DISK_BYTES), 0);
+    vornsc_status_free(status);
 }
 
 // Status reads only the destination that is active now: a reload to another port leaves the old
@@ -1518,8 +1610,17 @@ TEST_F(ForwardingTest, OldLoggerThatStopsReadingHoldsNeitherSendersNorForwarding
     EXPECT_EQ(SendNumbered(socket_, 0, kCount), kCount);
     Send("user.info", "after the flood");
     EXPECT_TRUE(Arrives("r", "after the flood"));
-    std::vector<std::string> out;
-    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 0);
+    // What the relay dropped is told, in the status line and through the host API alike.
+    const std::string line = StatusLine(env_.Dir());
+    const std::string dropped = Field(line, "relay_dropped");
+    EXPECT_TRUE(!dropped.empty() && dropped.find_first_not_of("0123456789") == std::string::npos)
+        << line;
+    EXPECT_GT(std::atoll(dropped.c_str()), 0) << line;
+    const ApiRelay api = RelayThroughApi();
+    EXPECT_EQ(api.relay, 1);
+    EXPECT_GT(api.dropped, 0);
+    // Forwarding lost nothing: its own counter has none dropped.
+    EXPECT_EQ(Field(line, "dropped"), "0") << line;
     close(stuck);
 }
 
