@@ -1,11 +1,15 @@
 // vornsc_status_read and vornsc_service in the test's own mount namespace: the status file and
 // the run script at their fixed places.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -161,21 +165,47 @@ INSTANTIATE_TEST_SUITE_P(Rows, Unknown, testing::ValuesIn(kUnknownRows),
                              return info.param.name;
                          });
 
-// The counters come from the forwarder's own control socket, for root.
-TEST_F(Status, RootReadsTheForwardersCounters) {
+struct CountersRow {
+    const char *name;
+    bool second;  // a second destination, in RFC 5424 through syslog()
+    bool relay;   // a relay to an old logger that is gone
+};
+
+void PrintTo(const CountersRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class Counters : public Status, public testing::WithParamInterface<CountersRow> {};
+
+// The counters come from the forwarder's own control socket, for root: each destination's own
+// rows, and what the relay to the old logger dropped.
+TEST_P(Counters, RootReadsEachDestinationsAndTheRelays) {
+    const CountersRow &row = GetParam();
     TempDir dir;
     fs::create_directories(kStateDir);
-    const std::string conf = dir.Path("forward.conf");
-    WriteBytes(conf,
-               "@version: 3.38\n"
-               "source s { unix-stream(\"" +
-                   dir.Path("in") +
-                   "\"); };\n"
-                   "destination d_vorn_forward { network(\"127.0.0.1\" port(5999) "
-                   "transport(\"udp\")); };\n"
-                   "log { source(s); destination(d_vorn_forward); };\n");
+    constexpr int kSent = 30;
+    // The relay's queue holds 5: with its logger gone the rest of what it takes is dropped.
+    std::string conf = "@version: 3.38\nsource s { unix-dgram(\"" + dir.Path("in") +
+                       "\"); };\n"
+                       "destination d_vorn_forward { network(\"127.0.0.1\" port(5999) "
+                       "transport(\"udp\")); };\n"
+                       "log { source(s); destination(d_vorn_forward); };\n";
+    std::string status_text = "queue_dir=" + dir.path() + "\n";
+    if (row.second) {
+        conf +=
+            "destination d_vorn_forward2 { syslog(\"127.0.0.1\" port(5998) transport(\"udp\")); "
+            "};\nlog { source(s); destination(d_vorn_forward2); };\n";
+        status_text += "server2=127.0.0.1\nport2=5998\ntransport2=udp\ntls2=0\n";
+    }
+    if (row.relay) {
+        conf += "destination d_vorn_host { unix-dgram(\"" + dir.Path("gone") +
+                "\" log-fifo-size(5)); };\nlog { source(s); destination(d_vorn_host); };\n";
+    }
+    WriteBytes(dir.Path("forward.conf"), conf);
+    // Disk-buffer files of a known size.
+    WriteBytes(dir.Path("syslog-ng-00000.rqf"), std::string(1234, 'q'));
     const std::string pid_file = dir.Path("pid");
-    ASSERT_EQ(std::system(("syslog-ng --process-mode=background -f " + conf +
+    ASSERT_EQ(std::system(("syslog-ng --process-mode=background -f " + dir.Path("forward.conf") +
                            " --control=/run/vorn-syslogclient/forward.ctl --pidfile=" + pid_file +
                            " --persist-file=" + dir.Path("persist"))
                               .c_str()),
@@ -190,14 +220,72 @@ TEST_F(Status, RootReadsTheForwardersCounters) {
     for (int field = 3; field < 22; ++field) {
         rest = rest.substr(rest.find(' ') + 1);
     }
-    WriteStatus(Running(pid, rest.substr(0, rest.find(' '))));
+    std::string running = Running(pid, rest.substr(0, rest.find(' ')));
+    // The first destination as this forwarder has it.
+    running.replace(running.find("port=6514\ntransport=tcp\ntls=1"), 29,
+                    "port=5999\ntransport=udp\ntls=0");
+    running.replace(running.find("server=192.0.2.10"), 17, "server=127.0.0.1");
+    WriteStatus(running + status_text);
 
-    const Seen seen = Read();
+    const int in = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, dir.Path("in").c_str(), sizeof(address.sun_path) - 1);
+    for (int i = 0; i < kSent; ++i) {
+        const std::string message = "<14>Dec 24 12:00:00 counted: n=" + std::to_string(i);
+        EXPECT_GE(sendto(in, message.data(), message.size(), 0,
+                         reinterpret_cast<const sockaddr *>(&address), sizeof(address)),
+                  0);
+    }
+    close(in);
+    long long processed = -1;
+    long long processed2 = -1;
+    long long relay_dropped = -1;
+    long long disk = -1;
+    int relay = -2;
+    for (int i = 0; i < 100; ++i) {
+        vornsc_status *status = nullptr;
+        if (vornsc_status_read(&status) != VORNSC_OK) {
+            break;
+        }
+        processed = vornsc_status_counter(status, VORNSC_COUNTER_PROCESSED);
+        processed2 = vornsc_status_counter2(status, VORNSC_COUNTER_PROCESSED);
+        relay_dropped = vornsc_status_counter(status, VORNSC_COUNTER_RELAY_DROPPED);
+        disk = vornsc_status_counter(status, VORNSC_COUNTER_DISK_BYTES);
+        relay = vornsc_status_relay(status);
+        vornsc_status_free(status);
+        if (processed == kSent && (!row.second || processed2 == kSent) &&
+            (!row.relay || relay_dropped > 0)) {
+            break;
+        }
+        usleep(50 * 1000);
+    }
+    const int as_nobody = StateAsNobody();
     kill(static_cast<pid_t>(pid), SIGTERM);
-    EXPECT_EQ(seen.state, VORNSC_STATE_RUNNING);
-    EXPECT_EQ(seen.processed, 0);
-    EXPECT_EQ(StateAsNobody(), VORNSC_STATE_RUNNING);
+    EXPECT_EQ(processed, kSent);
+    EXPECT_EQ(processed2, row.second ? kSent : -1);
+    EXPECT_EQ(relay, row.relay ? 1 : 0);
+    if (row.relay) {
+        EXPECT_GT(relay_dropped, 0);
+        EXPECT_LE(relay_dropped, kSent);
+    } else {
+        EXPECT_EQ(relay_dropped, 0);
+    }
+    EXPECT_EQ(disk, 1234);
+    EXPECT_EQ(as_nobody, VORNSC_STATE_RUNNING);
 }
+
+const CountersRow kCountersRows[] = {
+    {"OneDestinationNoRelay", false, false},
+    {"TwoDestinations", true, false},
+    {"RelayToAGoneLogger", false, true},
+    {"TwoDestinationsAndARelay", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, Counters, testing::ValuesIn(kCountersRows),
+                         [](const testing::TestParamInfo<CountersRow> &info) {
+                             return info.param.name;
+                         });
 
 class Service : public testing::Test {
   protected:

@@ -443,14 +443,77 @@ test_status_in_sandbox() {
         expect_json "$want_json" "status --json as $who of $file_kind"
     done <<'CASES'
 root|running|0|forwarding:  running|got["state"] == "running" and got["running"] is True and got["pid"] == @PID and got["server"] == "192.0.2.10" and got["port"] == 514 and got["transport"] == "tcp" and got["tls"] is False and got["changed"] == 1700000000 and got["destination2"] is None
-nobody|second|0|server 2:    192.0.2.20|got["destination2"] == {"server": "192.0.2.20", "port": 6514, "transport": "tcp", "tls": True} and got["server"] == "192.0.2.10"
-nobody|running|0|processed:   unknown|got["state"] == "running" and got["pid"] == @PID and got["counters"] == {"processed": None, "dropped": None, "queued": None, "disk_bytes": None}
+nobody|second|0|server 2:    192.0.2.20|got["destination2"] == {"server": "192.0.2.20", "port": 6514, "transport": "tcp", "tls": True, "counters": {"processed": None, "dropped": None, "queued": None}} and got["server"] == "192.0.2.10"
+nobody|second|0|processed 2: unknown|got["relay"] is None and got["counters"]["relay_dropped"] is None
+nobody|running|0|processed:   unknown|got["state"] == "running" and got["pid"] == @PID and got["counters"] == {"processed": None, "dropped": None, "queued": None, "disk_bytes": None, "relay_dropped": None} and got["relay"] is None
+nobody|running|0|relay drops: unknown|got["destination2"] is None
 root|stopped|3|forwarding:  stopped|got["state"] == "stopped" and got["running"] is False and got["pid"] is None and got["transport"] == "udp" and got["last_error"] == "no TCP connection to 192.0.2.10 port 514"
 nobody|stopped|3|last error:  no TCP connection to 192.0.2.10 port 514|got["state"] == "stopped"
 root|stale|4|forwarding:  unknown|got["state"] == "unknown" and got["running"] is None and got["reason"] != ""
 root|none|4|forwarding:  unknown|got["state"] == "unknown" and got["running"] is None and got["reason"] != ""
 nobody|none|4|forwarding:  unknown|got["state"] == "unknown" and got["reason"] != ""
 CASES
+    status_counters_in_sandbox
+}
+
+# Counters from a syslog-ng at the forwarder's control socket: each destination's own, and what
+# the relay to an old logger that is gone dropped (its queue holds 5).
+status_counters_in_sandbox() {
+    local dir=/run/vorn-test-status relay want_relay sent=20
+    mkdir -p "$dir" /run/vorn-syslogclient
+    forwarder=
+    trap 'kill "$alive" ${forwarder:+"$forwarder"} 2>/dev/null; cleanup' EXIT
+    for relay in none gone; do
+        local conf=$dir/$relay.conf
+        {
+            printf '@version: 3.38\nsource s { unix-dgram("%s/%s.in"); };\n' "$dir" "$relay"
+            printf 'destination d_vorn_forward { network("127.0.0.1" port(5999) transport("udp")); };\n'
+            printf 'destination d_vorn_forward2 { network("127.0.0.1" port(5998) transport("udp")); };\n'
+            printf 'log { source(s); destination(d_vorn_forward); destination(d_vorn_forward2); };\n'
+            if [ "$relay" = gone ]; then
+                printf 'destination d_vorn_host { unix-dgram("%s/gone" log-fifo-size(5)); };\n' "$dir"
+                printf 'log { source(s); destination(d_vorn_host); };\n'
+            fi
+        } >"$conf"
+        syslog-ng --process-mode=background -f "$conf" --control=/run/vorn-syslogclient/forward.ctl \
+            --pidfile="$dir/$relay.pid" --persist-file="$dir/$relay.persist" ||
+            fail_now "syslog-ng does not start with $conf"
+        forwarder=$(cat "$dir/$relay.pid")
+        write_status "state=running" "pid=$forwarder" \
+            "start_time=$(sed 's/^.*) //' "/proc/$forwarder/stat" | cut -d' ' -f20)" \
+            "server=127.0.0.1" "port=5999" "transport=udp" "tls=0" "changed=1700000000" \
+            "last_error=" "queue_dir=$dir" "server2=127.0.0.1" "port2=5998" "transport2=udp" "tls2=0"
+        for i in $(seq "$sent"); do
+            logger -u "$dir/$relay.in" "n=$i"
+        done
+        for _ in $(seq 100); do
+            run status
+            grep -qxF "processed 2: $sent" "$work/out" && break
+            sleep 0.05
+        done
+        expect_status 0 "status with a relay $relay"
+        grep -qxF "processed:   $sent" "$work/out" || fail "relay $relay: $(cat "$work/out")"
+        grep -qxF "processed 2: $sent" "$work/out" || fail "relay $relay: $(cat "$work/out")"
+        if [ "$relay" = none ]; then
+            grep -qxF "relay drops: none (no old logger to relay to)" "$work/out" ||
+                fail "no relay: $(cat "$work/out")"
+            want_relay='got["relay"] is False and got["counters"]["relay_dropped"] == 0'
+        else
+            grep -qE '^relay drops: [1-9][0-9]*$' "$work/out" || fail "relay gone: $(cat "$work/out")"
+            want_relay="got['relay'] is True and 0 < got['counters']['relay_dropped'] <= $sent"
+        fi
+        run status --json
+        # Over UDP to a port where nothing listens the destinations keep what they took queued.
+        expect_json "got['counters']['processed'] == $sent and got['counters']['dropped'] == 0 and got['counters']['disk_bytes'] == 0 and got['destination2']['counters']['processed'] == $sent and got['destination2']['counters']['dropped'] == 0 and $want_relay" \
+            "status --json with a relay $relay"
+        # Gone before the next one takes the control socket's path.
+        kill "$forwarder"
+        for _ in $(seq 100); do
+            [ -e "/proc/$forwarder" ] || break
+            sleep 0.05
+        done
+        forwarder=
+    done
 }
 
 test_status() {
