@@ -118,8 +118,12 @@ static int status_state(void) {
     (void)vornsc_status_last_error(status);
     (void)vornsc_status_unknown_reason(status);
     const long long queued = vornsc_status_counter(status, VORNSC_COUNTER_QUEUED);
+    const int relay = vornsc_status_relay(status);
+    const long long queued2 = vornsc_status_counter2(status, VORNSC_COUNTER_QUEUED);
     vornsc_status_free(status);
-    return state == VORNSC_STATE_RUNNING || queued == -1 ? state : -2;
+    /* Counters, the relay's too, are told only of a forwarder that runs. */
+    return state == VORNSC_STATE_RUNNING || (queued == -1 && relay == -1 && queued2 == -1) ? state
+                                                                                           : -2;
 }
 
 static void live(void) {
