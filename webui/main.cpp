@@ -1,5 +1,6 @@
 // vornsyslog-webui: the appliance's remote-log settings page, served on the public host API
-// (vornsc.h) alone, so that it shows an appliance developer everything a page needs.
+// (vornsc.h) alone, so that it shows an appliance developer everything a page needs. The key
+// names come from the build's shared facts (vorn_facts.h), as the page's own files have them.
 //
 //   GET  /                 the page, with a token of its own
 //   GET  /api/settings     the settings file's values
