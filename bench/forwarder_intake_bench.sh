@@ -65,7 +65,8 @@ printf 'server_enable="yes"\nserver_addr="127.0.0.1"\nserver_port="%s"\nserver_t
 cat >"$work/unreliable.conf" <<CONF
 @version: 3.38
 source s { unix-dgram("$socket" log-fetch-limit(1000) log-iw-size(10000)); };
-options { time-reopen(2); };
+options { keep-hostname(yes); chain-hostnames(no); use-dns(no); pass-unix-credentials(no);
+    time-reopen(2); threaded(no); };
 destination d { network("127.0.0.1" port($port) transport("tcp")
     disk-buffer(reliable(no) disk-buf-size(1073741824) dir("$disk/unreliable"))); };
 log { source(s); destination(d); };

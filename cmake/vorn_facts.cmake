@@ -43,6 +43,11 @@ set(VORN_KEY_KEY_PATH server_key_path)
 set(VORN_KEY_FORMAT server_format)
 set(VORN_KEY2_PREFIX server2_)
 set(VORN_FORMATS rfc3164 rfc5424)
+# The second destination's keys: the first's, their leading word swapped for the second prefix.
+foreach(key ENABLE ADDR PORT TRANS SSL CA_PATH CERT_PATH KEY_PATH FORMAT)
+  string(REGEX MATCH "_(.*)$" unused "${VORN_KEY_${key}}")
+  set(VORN_KEY2_${key} ${VORN_KEY2_PREFIX}${CMAKE_MATCH_1})
+endforeach()
 
 # The library reads a value into a buffer of this size: it hands the reader one byte less, and
 # the reader's answer holds the terminator, so the longest value is two bytes less.
@@ -114,3 +119,9 @@ configure_file(${vorn_facts_in}/syslogclient-facts.sh.in
 
 add_library(vorn_facts INTERFACE)
 target_include_directories(vorn_facts INTERFACE $<BUILD_INTERFACE:${vorn_facts_out}>)
+
+# The installed host API header, its keys, paths and limits filled in from above. Its directory
+# holds nothing else, so what the build tree compiles against is what gets installed.
+set(VORN_PUBLIC_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
+configure_file(${PROJECT_SOURCE_DIR}/include/vornsc.h.in ${VORN_PUBLIC_INCLUDE_DIR}/vornsc.h
+  @ONLY)

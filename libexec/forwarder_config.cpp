@@ -278,9 +278,11 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
                 " tls=" + (settings.second.tls ? "1" : "0") + "\n";
     }
     text += "# Queue: " + place.queue_dir + "\n";
+    // One thread: the reliable queue takes a lock and wakes the sender for every message, and
+    // with the reader and the sender on two threads that hand-off costs more than the work.
     text +=
         "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); "
-        "pass-unix-credentials(no); time-reopen(2); };\n";
+        "pass-unix-credentials(no); time-reopen(2); threaded(no); };\n";
     // The holder binds the socket and hands it over as a service manager does, so the socket
     // outlives every syslog-ng that reads it. A sender blocks while the socket's short queue is
     // full, so the reader's pace is that of every program that logs. Asking the kernel who sent

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <vornsc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,7 +54,7 @@ std::string Authority(const std::string &origin) {
 }
 
 bool SafePath(const std::string &path) {
-    if (path.empty() || path.front() != '/' || path.size() > 4094) {
+    if (path.empty() || path.front() != '/' || path.size() > VORNSC_VALUE_MAX) {
         return false;
     }
     return std::all_of(path.begin(), path.end(), [](char c) {

@@ -1,5 +1,6 @@
 // vornsyslog-webui: the appliance's remote-log settings page, served on the public host API
-// (vornsc.h) alone, so that it shows an appliance developer everything a page needs.
+// (vornsc.h) alone, so that it shows an appliance developer everything a page needs. The key
+// names come from the build's shared facts (vorn_facts.h), as the page's own files have them.
 //
 //   GET  /                 the page, with a token of its own
 //   GET  /api/settings     the settings file's values
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "guard.h"
+#include "vorn_facts.h"
 
 namespace webui {
 // The page's files, embedded at build time (assets.cpp).
@@ -49,15 +51,11 @@ using webui::TokenStore;
 
 // Bodies are small JSON objects; values are at most what the file holds.
 constexpr std::size_t kMaxBody = 64 * 1024;
-constexpr std::size_t kMaxValue = 4094;
+constexpr std::size_t kMaxValue = VORNSC_VALUE_MAX;
 // The eight keys and the twelve extension keys, with room to spare.
 constexpr std::size_t kMaxPairs = 24;
 // Finished tests kept for their pages to read; a running one is never dropped.
 constexpr std::size_t kKeptTests = 8;
-
-const char *const kKeys[] = {"server_enable",    "server_addr",     "server_port",
-                             "server_trans",     "server_ssl",      "server_ca_path",
-                             "server_facfilter", "server_sevfilter"};
 
 const char *const kStageNames[] = {"waiting", "resolving", "connecting",
                                    "tls",     "sent",      "confirmed"};
@@ -115,7 +113,8 @@ bool ReadPairs(const json &body, std::vector<std::pair<std::string, std::string>
     for (auto it = settings.begin(); it != settings.end(); ++it) {
         if (!it.value().is_string() || it.key().size() > 64 ||
             it.value().get_ref<const std::string &>().size() > kMaxValue) {
-            *why = "every setting must be a string of at most 4094 bytes";
+            *why =
+                "every setting must be a string of at most " + std::to_string(kMaxValue) + " bytes";
             return false;
         }
         storage->emplace_back(it.key(), it.value().get<std::string>());
@@ -289,16 +288,19 @@ void App::Settings(httplib::Response &res) {
         }
     } else if (rc == VORNSC_E_NOFILE) {
         // What a save would write for keys not given.
-        values = {{"server_enable", "no"},  {"server_addr", ""},     {"server_port", ""},
-                  {"server_trans", "tcp"},  {"server_ssl", "0"},     {"server_ca_path", ""},
-                  {"server_facfilter", ""}, {"server_sevfilter", ""}};
+        for (const char *key : vorn_facts::kKeys) {
+            values[key] = "";
+        }
+        values[VORN_KEY_ENABLE] = "no";
+        values[VORN_KEY_TRANS] = "tcp";
+        values[VORN_KEY_SSL] = "0";
     } else {
         Reply(res, 500, {{"error", "the settings file cannot be read"}, {"file", settings_file_}});
         return;
     }
     // A file holds port 0 for no port; the form shows that as empty.
-    if (values["server_port"] == "0") {
-        values["server_port"] = "";
+    if (values[VORN_KEY_PORT] == "0") {
+        values[VORN_KEY_PORT] = "";
     }
     Reply(res, 200, {{"file", settings_file_}, {"exists", rc == VORNSC_OK}, {"settings", values}});
 }
@@ -331,7 +333,7 @@ void App::Save(const json &body, const std::string &who, httplib::Response &res)
     }
     // The form shows no port as empty; the file holds it as 0.
     for (auto &[key, value] : kept) {
-        if (key == "server_port" && value.empty()) {
+        if (key == VORN_KEY_PORT && value.empty()) {
             value = "0";
         }
     }
@@ -361,8 +363,8 @@ void App::TestStart(const json &body, const std::string &who, httplib::Response 
     }
     auto run = std::make_shared<TestRun>();
     for (const auto &[key, value] : kept) {
-        run->tls = run->tls || (key == "server_ssl" && value == "1");
-        run->udp = run->udp || (key == "server_trans" && value == "udp");
+        run->tls = run->tls || (key == VORN_KEY_SSL && value == "1");
+        run->udp = run->udp || (key == VORN_KEY_TRANS && value == "udp");
     }
     std::lock_guard<std::mutex> lock(tests_mutex_);
     for (const auto &[id, other] : tests_) {
@@ -580,9 +582,9 @@ int main(int argc, char **argv) {
     if (settings_file.empty()) {
         const char *named = std::getenv("VORN_SYSLOGCLIENT_DEFAULTS");
         const std::string defaults =
-            named != nullptr && *named != '\0' ? named : VORN_WEBUI_DEFAULTS_FILE;
+            named != nullptr && *named != '\0' ? named : VORN_DEFAULTS_FILE;
         std::string why;
-        if (!webui::ResolveSettingsFile(defaults, VORN_WEBUI_SETTINGS_FILE, &settings_file, &why)) {
+        if (!webui::ResolveSettingsFile(defaults, VORN_SETTINGS_FILE, &settings_file, &why)) {
             Log(why);
             return 1;
         }

@@ -54,9 +54,11 @@ start() {
     if [ "$proto" = tls ]; then
         transport+=" tls(key-file(\"$dir/$cert.key\") cert-file(\"$dir/$cert.pem\") peer-verify($verify))"
     fi
+    # Up to 1,000 messages a wake-up and a wide window: with the defaults (10 and 100) the receiver
+    # was the slowest part of the forwarding benchmarks.
     cat >"$dir/$name.conf" <<EOF
 @version: 3.38
-source s_net { $driver(ip("$address") port($port) $transport$flags); };
+source s_net { $driver(ip("$address") port($port) $transport$flags log-fetch-limit(1000) log-iw-size(100000)); };
 destination d_file { file("$dir/$name.log" template("$template")); };
 log { source(s_net); destination(d_file); };
 EOF

@@ -39,7 +39,7 @@ const char kBefore[] =
     "# Destination: server=192.0.2.10 port=601 transport=tcp tls=0\n"
     "# Queue: /var/spool/vorn\n"
     "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); pass-unix-credentials(no); "
-    "time-reopen(2); };\n"
+    "time-reopen(2); threaded(no); };\n"
     "source s_vorn_local { systemd-syslog(log-fetch-limit(1000) log-iw-size(10000)); };\n"
     "filter f_vorn_forward { facility(auth, local0) and level(err); };\n"
     "destination d_vorn_forward { network(\"192.0.2.10\" port(601) transport(\"tcp\") "

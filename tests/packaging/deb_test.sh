@@ -83,7 +83,7 @@ has() {
 }
 has lib "$libdir/libvornsyslogclient.so.0.1.0" "$libdir/libvornhost.so.0.1.0" \
     usr/share/doc/libvornsyslogclient0/copyright usr/share/doc/libvornsyslogclient0/changelog.gz
-has dev usr/include/vornsyslogclient.h usr/include/vornhost.h \
+has dev usr/include/vornsyslogclient.h usr/include/vornsc.h usr/include/vornhost.h \
     "$libdir/libvornsyslogclient.so" "$libdir/libvornhost.so" \
     "$libdir/pkgconfig/vornsyslogclient.pc" "$libdir/pkgconfig/vornhost.pc" \
     "$libdir/cmake/vornsyslogclient/vornsyslogclientConfig.cmake"
