@@ -90,7 +90,11 @@ int StateAsNobody() {
         }
         const int state = vornsc_status_state(status);
         // Counters are root's: an ordinary user gets them as unknown.
-        const bool counters_unknown = vornsc_status_counter(status, VORNSC_COUNTER_QUEUED) == -1;
+        const bool counters_unknown =
+            vornsc_status_counter(status, VORNSC_COUNTER_QUEUED) == -1 &&
+            vornsc_status_counter(status, VORNSC_COUNTER_RELAY_DROPPED) == -1 &&
+            vornsc_status_counter2(status, VORNSC_COUNTER_QUEUED) == -1 &&
+            vornsc_status_relay(status) == -1;
         vornsc_status_free(status);
         _exit(counters_unknown ? state : 102);
     }
@@ -126,6 +130,18 @@ TEST_F(Status, StoppedOnlyWhenTheFileSaysSo) {
     EXPECT_EQ(seen.pid, -1);
     EXPECT_EQ(seen.last_error, "server_addr: does not resolve");
     EXPECT_EQ(StateAsNobody(), VORNSC_STATE_STOPPED);
+}
+
+// A status never read answers unknown, never a count or a state.
+TEST(StatusOfNull, IsUnknown) {
+    EXPECT_EQ(vornsc_status_read(nullptr), VORNSC_E_ARGUMENT);
+    EXPECT_EQ(vornsc_status_state(nullptr), -1);
+    EXPECT_EQ(vornsc_status_destinations(nullptr), 0);
+    EXPECT_EQ(vornsc_status_counter(nullptr, VORNSC_COUNTER_PROCESSED), -1);
+    EXPECT_EQ(vornsc_status_counter(nullptr, VORNSC_COUNTER_RELAY_DROPPED), -1);
+    EXPECT_EQ(vornsc_status_counter2(nullptr, VORNSC_COUNTER_PROCESSED), -1);
+    EXPECT_EQ(vornsc_status_relay(nullptr), -1);
+    EXPECT_STREQ(vornsc_status_server2(nullptr), "");
 }
 
 struct UnknownRow {
@@ -243,6 +259,8 @@ TEST_P(Counters, RootReadsEachDestinationsAndTheRelays) {
     long long relay_dropped = -1;
     long long disk = -1;
     int relay = -2;
+    // What counter2 leaves to counter, and numbers no counter has: unknown.
+    std::vector<long long> never_counted;
     for (int i = 0; i < 100; ++i) {
         vornsc_status *status = nullptr;
         if (vornsc_status_read(&status) != VORNSC_OK) {
@@ -253,6 +271,10 @@ TEST_P(Counters, RootReadsEachDestinationsAndTheRelays) {
         relay_dropped = vornsc_status_counter(status, VORNSC_COUNTER_RELAY_DROPPED);
         disk = vornsc_status_counter(status, VORNSC_COUNTER_DISK_BYTES);
         relay = vornsc_status_relay(status);
+        never_counted = {vornsc_status_counter2(status, VORNSC_COUNTER_DISK_BYTES),
+                         vornsc_status_counter2(status, VORNSC_COUNTER_RELAY_DROPPED),
+                         vornsc_status_counter2(status, -1),
+                         vornsc_status_counter(status, VORNSC_COUNTER_RELAY_DROPPED + 1)};
         vornsc_status_free(status);
         if (processed == kSent && (!row.second || processed2 == kSent) &&
             (!row.relay || relay_dropped > 0)) {
@@ -272,6 +294,7 @@ TEST_P(Counters, RootReadsEachDestinationsAndTheRelays) {
         EXPECT_EQ(relay_dropped, 0);
     }
     EXPECT_EQ(disk, 1234);
+    EXPECT_EQ(never_counted, std::vector<long long>(4, -1));
     EXPECT_EQ(as_nobody, VORNSC_STATE_RUNNING);
 }
 
