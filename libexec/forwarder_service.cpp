@@ -93,6 +93,8 @@ class Service {
 
   private:
     bool Running();
+    bool Up();
+    void AwaitHolder();
     bool EndForwarder();
     bool StopForwarder();
     bool BuildConfig(const ForwarderSettings &settings, const std::string &relay);
@@ -142,6 +144,25 @@ bool Service::Running() {
     return IsOurDaemon(holder, own_) &&
            ProcessState(record.daemon.pid, &start, &parent) == Liveness::kAlive &&
            parent == holder.pid;
+}
+
+// Running, and set up: syslog-ng writes its pid file once it has.
+bool Service::Up() {
+    StatusRecord record;
+    return Running() && ReadStatusFile(&record) == StatusRead::kRead &&
+           ReadPidFile(paths_.pid) == record.daemon.pid;
+}
+
+// A holder runs a syslog-ng that died again at once: a start meanwhile waits for it rather than
+// replacing the holder, whose socket holds what senders wrote in between.
+void Service::AwaitHolder() {
+    DaemonIdentity holder;
+    if (!ReadIdentityFile(paths_.holder_pid, &holder)) {
+        return;
+    }
+    for (int waited = 0; waited <= kComeUpMs && IsOurDaemon(holder, own_) && !Up(); waited += 20) {
+        usleep(20 * 1000);
+    }
 }
 
 bool Service::EndForwarder() {
@@ -287,11 +308,7 @@ bool Service::Launch() {
         return false;
     }
     for (int waited = 0; waited <= kComeUpMs; waited += 20) {
-        // The holder writes the status of every syslog-ng it runs; syslog-ng writes its pid file
-        // once it has set up.
-        StatusRecord record;
-        if (Running() && ReadStatusFile(&record) == StatusRead::kRead &&
-            ReadPidFile(paths_.pid) == record.daemon.pid) {
+        if (Up()) {
             return true;
         }
         usleep(20 * 1000);
@@ -437,6 +454,7 @@ bool Service::Start(bool restart) {
     if (!settings.enabled) {
         return StopForwarder();
     }
+    AwaitHolder();
     ConfigHeader current;
     if (ReadConfigHeader(paths_.config, &current) && current.queue_dir != defaults_.queue_dir &&
         !MoveQueue(current.queue_dir)) {

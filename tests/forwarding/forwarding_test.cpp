@@ -1492,7 +1492,12 @@ INSTANTIATE_TEST_SUITE_P(Queue, QueueTest, testing::ValuesIn(kQueueCases),
 
 // --- A crash of syslog-ng where the log socket is held apart from it ---
 
-TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOneInHand) {
+// A start at once after the kill, before the holder has run syslog-ng again, finds the holder's
+// socket and keeps it.
+class KillMidStreamTest : public ForwardingTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(KillMidStreamTest, RefusesNothingAndLosesAtMostTheOneInHand) {
+    const bool start_at_once = GetParam();
     StartReceiver("r", "tcp", kPortA);
     Save(Settings{});
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0);
@@ -1515,6 +1520,9 @@ TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOne
     for (int i = 0; i < kMessages; ++i) {
         if (i == kKillAt) {
             ASSERT_EQ(kill(pid, SIGKILL), 0);
+            if (start_at_once) {
+                ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+            }
         }
         const std::string datagram = "<14>probe: held " + std::to_string(i);
         if (send(fd, datagram.data(), datagram.size(), 0) ==
@@ -1556,6 +1564,10 @@ TEST_F(ForwardingTest, KillOfSyslogNgMidStreamRefusesNothingAndLosesAtMostTheOne
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].rfind("running pid=" + std::to_string(now) + " ", 0), 0u) << out[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(Held, KillMidStreamTest, testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "KillThenStartAtOnce" : "Kill");
+});
 
 TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfresh) {
     StartReceiver("r", "tcp", kPortA);
