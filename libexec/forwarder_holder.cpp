@@ -18,6 +18,7 @@
 #include "forwarder_config.h"
 #include "forwarder_service.h"
 #include "forwarder_status.h"
+#include "log_socket.h"
 #include "process/child_process.h"
 #include "reason_log.h"
 
@@ -28,6 +29,7 @@ namespace {
 constexpr std::size_t kMostRestarts = 10;
 constexpr double kRestartWindow = 60;
 constexpr int kSocketFd = 3;
+constexpr int kPassOnMs = 1000;
 constexpr const char kServiceManagerMark[] = "/run/systemd/system";
 
 double Now() {
@@ -133,6 +135,9 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
             code = reader < 0 ? 1 : 0;
         }
     }
+    // The reader is gone for good: what senders wrote since it stopped reading goes to the logger
+    // that has the path next, not with the socket.
+    PassOnLeftovers(kSocketFd, host_log, kPassOnMs);
     close(kSocketFd);
     unlink(pid_file.c_str());
     if (!gave_up.empty()) {

@@ -1034,6 +1034,35 @@ const GiveBackCase kGiveBackCases[] = {
 INSTANTIATE_TEST_SUITE_P(HostLoggers, GiveBackTest, testing::ValuesIn(kGiveBackCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// What programs log while the forwarder stops reaches the host logger: what syslog-ng no longer
+// read is passed on from its socket, and the path is the logger's again right after.
+TEST_F(ForwardingTest, MessagesLoggedDuringAStopReachTheHostLogger) {
+    constexpr int kCount = 6000;
+    StandInLogger host(socket_, kCount);
+    ASSERT_TRUE(host.ok());
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    std::atomic<int> taken{0};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        // About 5,000 a second, each by name, as a busy host's programs log.
+        for (int n = 0; n < kCount; ++n) {
+            taken += SendNumbered(socket_, n, n + 1);
+            sent = n + 1;
+            usleep(200);
+        }
+    });
+    for (int i = 0; i < 250 && sent < 1000; ++i) {
+        usleep(20 * 1000);
+    }
+    EXPECT_EQ(Run(SYSLOG_SERVICE_STOP), 0) << LogText();
+    const int during = sent;
+    sender.join();
+    EXPECT_LT(during, kCount) << "the stop did not overlap the sending";
+    EXPECT_TRUE(host.WaitFor(taken)) << host.Distinct() << " of " << taken << " taken reached it";
+}
+
 // A host logger that restarts while the forwarder runs takes the path back itself; stop leaves
 // it there and never puts the old, dead socket over it.
 TEST_F(ForwardingTest, HostLoggerThatRestartedMeanwhileKeepsThePath) {
