@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "reason_log.h"
 #include "rules/defaults_file.h"
 
 namespace vorn::helper {
@@ -261,17 +262,20 @@ bool SendAll(int fd, const char *data, std::size_t size,
              std::chrono::steady_clock::time_point deadline) {
     while (size > 0) {
         const ssize_t sent = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
+        if (sent >= 0) {
             data += sent;
             size -= static_cast<std::size_t>(sent);
             continue;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now())
+                                   .count();
         pollfd ready{fd, POLLOUT, 0};
-        if (sent == 0 || (errno != EAGAIN && errno != EINTR) || left <= 0 ||
-            (errno == EAGAIN && poll(&ready, 1, static_cast<int>(left)) <= 0)) {
+        if (error != EAGAIN || left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) {
             return false;
         }
     }
@@ -281,28 +285,8 @@ bool SendAll(int fd, const char *data, std::size_t size,
 }  // namespace
 
 int PassOnLeftovers(int fd, const std::string &host_log, int wait_ms) {
-    sockaddr_un address;
-    if (!Fill(host_log, &address)) {
-        return 0;
-    }
-    int out = -1;
     bool stream = false;
-    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-        out = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (out >= 0 &&
-            connect(out, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-            stream = type == SOCK_STREAM;
-            break;
-        }
-        const bool wrong_type = errno == EPROTOTYPE;
-        if (out >= 0) {
-            close(out);
-        }
-        out = -1;
-        if (!wrong_type) {
-            return 0;
-        }
-    }
+    const int out = ConnectToLogger(host_log, &stream);
     if (out < 0) {
         return 0;
     }
@@ -310,7 +294,9 @@ int PassOnLeftovers(int fd, const std::string &host_log, int wait_ms) {
     // A stream logger takes one message a line.
     char buffer[65536 + 1];
     int passed = 0;
-    for (ssize_t size; (size = recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT)) >= 0;) {
+    // Senders that go on writing meanwhile never keep it past the deadline.
+    for (ssize_t size; std::chrono::steady_clock::now() < deadline &&
+                       (size = recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT)) >= 0;) {
         std::size_t length = static_cast<std::size_t>(size);
         if (stream && (length == 0 || buffer[length - 1] != '\n')) {
             buffer[length++] = '\n';

@@ -36,7 +36,7 @@ bool GiveBackLogSocket(const std::string &taken_file, const std::string &host_lo
 int BindLogSocket(const std::string &path);
 
 // Passes what senders wrote to the log socket FD and no reader took to the logger at HOST_LOG
-// (datagram or stream), as it came; waits at most WAIT_MS in all for a logger slow to take it.
+// (datagram or stream), as it came, for at most WAIT_MS in all.
 // Answers how many it passed on; none without a logger.
 int PassOnLeftovers(int fd, const std::string &host_log, int wait_ms);
 

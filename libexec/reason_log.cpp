@@ -32,30 +32,41 @@ std::string Timestamp() {
     return text;
 }
 
-void SendTo(const char *path, const std::string &datagram) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof address.sun_path) {
-        return;
-    }
-    std::strcpy(address.sun_path, path);
-    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-        const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            return;
-        }
-        const bool sent =
-            connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-            send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
-        const bool wrong_type = !sent && errno == EPROTOTYPE;
+void SendTo(const std::string &path, const std::string &datagram) {
+    bool stream = false;
+    const int fd = ConnectToLogger(path, &stream);
+    if (fd >= 0) {
+        send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         close(fd);
-        if (!wrong_type) {
-            return;
-        }
     }
 }
 
 }  // namespace
+
+int ConnectToLogger(const std::string &path, bool *stream) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            return -1;
+        }
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            *stream = type == SOCK_STREAM;
+            return fd;
+        }
+        const bool wrong_type = errno == EPROTOTYPE;
+        close(fd);
+        if (!wrong_type) {
+            return -1;
+        }
+    }
+    return -1;
+}
 
 std::string Shown(const std::string &text) {
     std::string shown = text;
@@ -87,7 +98,7 @@ void LogReasonTo(const std::string &socket_path, const char *tag, const std::str
     std::fflush(stderr);
     const std::string datagram = "<" + std::to_string(kUserErr) + ">" + Timestamp() + " " + tag +
                                  "[" + std::to_string(getpid()) + "]: " + line;
-    SendTo(socket_path.c_str(), datagram);
+    SendTo(socket_path, datagram);
 }
 
 }  // namespace vorn::helper

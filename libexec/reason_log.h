@@ -14,6 +14,10 @@ void LogReason(const char *tag, const std::string &key, const std::string &text)
 void LogReasonTo(const std::string &socket_path, const char *tag, const std::string &key,
                  const std::string &text);
 
+// A non-blocking connection to the logger listening at PATH, a datagram or a stream one as it
+// takes (*STREAM tells which), or -1.
+int ConnectToLogger(const std::string &path, bool *stream);
+
 // TEXT fit for a log line: every byte but letters, digits and . _ - as '?'.
 std::string Shown(const std::string &text);
 
