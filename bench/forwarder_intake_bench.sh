@@ -83,7 +83,7 @@ main_queue(queue.type="Direct")
 module(load="imuxsock" SysSock.Use="off")
 input(type="imuxsock" Socket="$socket")
 *.* action(type="omfwd" target="127.0.0.1" port="$port" protocol="tcp"
-    action.resumeRetryCount="-1" queue.filename="q" $queue)
+    action.resumeRetryCount="-1" action.resumeInterval="1" queue.filename="q" $queue)
 CONF
 }
 for kind in safe fast; do
