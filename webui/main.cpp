@@ -8,7 +8,8 @@
 //   POST /api/save         writes values through the library
 //   POST /api/test         starts a connection test; GET /api/test/ID follows it;
 //   POST /api/test/ID/cancel ends it
-//   GET  /api/status       the forwarder's state, counters and last error
+//   GET  /api/status       the forwarder's state, both destinations' counters, the relay's
+//                          drops and the last error
 //   POST /api/service      start, stop or restart the forwarder
 //
 // Every POST needs the page's token in X-Vorn-Token and the page's own Origin; the admin's
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "guard.h"
+#include "status_json.h"
 #include "vorn_facts.h"
 
 namespace webui {
@@ -401,39 +403,32 @@ void App::Status(httplib::Response &res) {
         Refuse(res, 500, "the status could not be read");
         return;
     }
-    static const char *const kStates[] = {"unknown", "running", "stopped"};
-    const int state = vornsc_status_state(status.p);
-    json counters = json::object();
-    const std::pair<const char *, int> kCounters[] = {{"processed", VORNSC_COUNTER_PROCESSED},
-                                                      {"dropped", VORNSC_COUNTER_DROPPED},
-                                                      {"queued", VORNSC_COUNTER_QUEUED},
-                                                      {"disk_bytes", VORNSC_COUNTER_DISK_BYTES}};
-    for (const auto &[name, counter] : kCounters) {
-        const long long value = vornsc_status_counter(status.p, counter);
-        counters[name] = value < 0 ? json(nullptr) : json(value);
-    }
-    const long long pid = vornsc_status_pid(status.p);
-    const long port = vornsc_status_port(status.p);
-    const int tls = vornsc_status_tls(status.p);
-    const long long changed = vornsc_status_changed(status.p);
-    const long port2 = vornsc_status_port2(status.p);
-    const int tls2 = vornsc_status_tls2(status.p);
-    Reply(res, 200,
-          {{"state", state >= 0 && state <= 2 ? kStates[state] : "unknown"},
-           {"pid", pid < 0 ? json(nullptr) : json(pid)},
-           {"server", vornsc_status_server(status.p)},
-           {"port", port < 0 ? json(nullptr) : json(port)},
-           {"transport", vornsc_status_transport(status.p)},
-           {"tls", tls < 0 ? json(nullptr) : json(tls == 1)},
-           {"counters", counters},
-           {"changed", changed < 0 ? json(nullptr) : json(changed)},
-           {"destinations", vornsc_status_destinations(status.p)},
-           {"server2", vornsc_status_server2(status.p)},
-           {"port2", port2 < 0 ? json(nullptr) : json(port2)},
-           {"transport2", vornsc_status_transport2(status.p)},
-           {"tls2", tls2 < 0 ? json(nullptr) : json(tls2 == 1)},
-           {"last_error", vornsc_status_last_error(status.p)},
-           {"unknown_reason", vornsc_status_unknown_reason(status.p)}});
+    const vornsc_status *s = status.p;
+    webui::StatusFacts facts;
+    facts.state = vornsc_status_state(s);
+    facts.pid = vornsc_status_pid(s);
+    facts.destinations = vornsc_status_destinations(s);
+    facts.first = {vornsc_status_server(s),
+                   vornsc_status_port(s),
+                   vornsc_status_transport(s),
+                   vornsc_status_tls(s),
+                   vornsc_status_counter(s, VORNSC_COUNTER_PROCESSED),
+                   vornsc_status_counter(s, VORNSC_COUNTER_DROPPED),
+                   vornsc_status_counter(s, VORNSC_COUNTER_QUEUED)};
+    facts.second = {vornsc_status_server2(s),
+                    vornsc_status_port2(s),
+                    vornsc_status_transport2(s),
+                    vornsc_status_tls2(s),
+                    vornsc_status_counter2(s, VORNSC_COUNTER_PROCESSED),
+                    vornsc_status_counter2(s, VORNSC_COUNTER_DROPPED),
+                    vornsc_status_counter2(s, VORNSC_COUNTER_QUEUED)};
+    facts.disk_bytes = vornsc_status_counter(s, VORNSC_COUNTER_DISK_BYTES);
+    facts.relay = vornsc_status_relay(s);
+    facts.relay_dropped = vornsc_status_counter(s, VORNSC_COUNTER_RELAY_DROPPED);
+    facts.changed = vornsc_status_changed(s);
+    facts.last_error = vornsc_status_last_error(s);
+    facts.unknown_reason = vornsc_status_unknown_reason(s);
+    Reply(res, 200, webui::StatusJson(facts));
 }
 
 void App::Service(const json &body, const std::string &who, httplib::Response &res) {

@@ -1,8 +1,8 @@
 #!/bin/bash
 # browser_test.sh SANDBOX BUILD_DIR SHOTS_DIR: the settings page in Debian's chromium. Inside the
 # test sandbox and a network namespace of its own it puts the scripts at their fixed place,
-# starts syslog-ng receivers, a relay that never answers and vornsyslog-webui on loopback, then
-# runs webui.test.mjs under node's test runner. Exits 77 (skipped) without node, chromium or
+# starts syslog-ng receivers (the forwarder's two among them), a relay that never answers and
+# vornsyslog-webui on loopback, then runs webui.test.mjs under node's test runner. Exits 77 (skipped) without node, chromium or
 # playwright-core (dev/install-deps.sh installs them).
 set -eu -o pipefail
 
@@ -37,6 +37,7 @@ mkdir -p "$shots"
 rm -f "$shots"/*.png
 test_port=5601
 forward_port=5602
+forward2_port=5603
 stall_port=5700
 closed_port=5999
 tls_port=6514
@@ -93,6 +94,8 @@ receivers+=(test)
 receivers+=(tls)
 "$receiver" start "$dir" forward tcp 127.0.0.1 "$forward_port"
 receivers+=(forward)
+"$receiver" start "$dir" forward2 tcp 127.0.0.1 "$forward2_port"
+receivers+=(forward2)
 READY_FILE=$dir/relay.ready python3 "$top/tests/e2e/netem.py" relay "$stall_port" "$test_port" \
     --stall inf &
 pids+=($!)
@@ -135,6 +138,7 @@ head -1 "$dir/webui.log"
 
 TAKES_CALLERS_LOCK=$takes_callers_lock WEBUI_URL=$url WORK_DIR=$dir RECEIVER=$receiver \
     SHOTS_DIR=$shots TEST_PORT=$test_port STALL_PORT=$stall_port FORWARD_PORT=$forward_port \
+    FORWARD2_PORT=$forward2_port \
     CLOSED_PORT=$closed_port TLS_PORT=$tls_port \
     node --test --test-reporter=spec "$here/webui.test.mjs" || {
     echo "== vornsyslog-webui's log"

@@ -1,11 +1,15 @@
-// Which requests the settings page lets through, and which settings file it serves.
+// Which requests the settings page lets through, which settings file it serves, and what its
+// status answer says.
 #include <gtest/gtest.h>
 
+#include <vornsc.h>
 #include <cctype>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "guard.h"
+#include "status_json.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -173,5 +177,127 @@ const DefaultsCase kDefaults[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, Defaults, testing::ValuesIn(kDefaults), [](const auto &info) {
     return NameOf(info.param.text == nullptr ? "no_file" : info.param.text, info.index);
 });
+
+// The forwarder as the host API tells it: running with one destination, root's view.
+webui::StatusFacts Running() {
+    webui::StatusFacts facts;
+    facts.state = VORNSC_STATE_RUNNING;
+    facts.pid = 4242;
+    facts.destinations = 1;
+    facts.first = {"192.0.2.10", 514, "tcp", 0, 10, 1, 2};
+    facts.disk_bytes = 4096;
+    facts.relay = 1;
+    facts.relay_dropped = 3;
+    facts.changed = 1700000000;
+    return facts;
+}
+
+webui::StatusFacts WithSecond(webui::StatusFacts facts) {
+    facts.destinations = 2;
+    facts.second = {"198.51.100.7", 6514, "tcp", 1, 7, 0, 5};
+    return facts;
+}
+
+// What another user than root is told: no counters, no relay.
+webui::StatusFacts Unseen(webui::StatusFacts facts) {
+    for (auto *destination : {&facts.first, &facts.second}) {
+        destination->processed = destination->dropped = destination->queued = -1;
+    }
+    facts.disk_bytes = facts.relay = facts.relay_dropped = -1;
+    return facts;
+}
+
+struct StatusCase {
+    const char *name;
+    webui::StatusFacts facts;
+    const char *body;  // the whole answer
+};
+
+// A case shows as its name, not as its bytes.
+void PrintTo(const StatusCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class StatusAnswer : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusAnswer, SaysWhatTheApiTellsAndNullForTheUnknown) {
+    const StatusCase &row = GetParam();
+    EXPECT_EQ(webui::StatusJson(row.facts), nlohmann::json::parse(row.body))
+        << webui::StatusJson(row.facts).dump();
+}
+
+webui::StatusFacts NoOldLogger() {
+    webui::StatusFacts facts = WithSecond(Running());
+    facts.relay = 0;
+    facts.relay_dropped = 0;
+    return facts;
+}
+
+webui::StatusFacts Stopped() {
+    webui::StatusFacts facts = Unseen(WithSecond(Running()));
+    facts.state = VORNSC_STATE_STOPPED;
+    facts.pid = -1;
+    facts.first.port = -1;
+    facts.second.tls = -1;
+    return facts;
+}
+
+webui::StatusFacts Unknown() {
+    webui::StatusFacts facts;
+    facts.unknown_reason = "the forwarder's status file cannot be read";
+    facts.last_error = "syslog-ng: <b>bad</b>";
+    return facts;
+}
+
+const StatusCase kStatus[] = {
+    {"one_destination_relaying", Running(),
+     R"({"state": "running", "pid": 4242, "server": "192.0.2.10", "port": 514,
+         "transport": "tcp", "tls": false,
+         "counters": {"processed": 10, "dropped": 1, "queued": 2, "disk_bytes": 4096,
+                      "relay_dropped": 3},
+         "relay": true, "changed": 1700000000, "destinations": 1,
+         "server2": "", "port2": null, "transport2": "", "tls2": null,
+         "last_error": "", "unknown_reason": ""})"},
+    {"two_destinations_no_old_logger", NoOldLogger(),
+     R"({"state": "running", "pid": 4242, "server": "192.0.2.10", "port": 514,
+         "transport": "tcp", "tls": false,
+         "counters": {"processed": 10, "dropped": 1, "queued": 2, "disk_bytes": 4096,
+                      "relay_dropped": 0},
+         "counters2": {"processed": 7, "dropped": 0, "queued": 5},
+         "relay": false, "changed": 1700000000, "destinations": 2,
+         "server2": "198.51.100.7", "port2": 6514, "transport2": "tcp", "tls2": true,
+         "last_error": "", "unknown_reason": ""})"},
+    // Not root: a second destination still has its counters, each unknown.
+    {"two_destinations_not_root", Unseen(WithSecond(Running())),
+     R"({"state": "running", "pid": 4242, "server": "192.0.2.10", "port": 514,
+         "transport": "tcp", "tls": false,
+         "counters": {"processed": null, "dropped": null, "queued": null, "disk_bytes": null,
+                      "relay_dropped": null},
+         "counters2": {"processed": null, "dropped": null, "queued": null},
+         "relay": null, "changed": 1700000000, "destinations": 2,
+         "server2": "198.51.100.7", "port2": 6514, "transport2": "tcp", "tls2": true,
+         "last_error": "", "unknown_reason": ""})"},
+    {"stopped_with_unknown_port_and_tls", Stopped(),
+     R"({"state": "stopped", "pid": null, "server": "192.0.2.10", "port": null,
+         "transport": "tcp", "tls": false,
+         "counters": {"processed": null, "dropped": null, "queued": null, "disk_bytes": null,
+                      "relay_dropped": null},
+         "counters2": {"processed": null, "dropped": null, "queued": null},
+         "relay": null, "changed": 1700000000, "destinations": 2,
+         "server2": "198.51.100.7", "port2": 6514, "transport2": "tcp", "tls2": null,
+         "last_error": "", "unknown_reason": ""})"},
+    // No destination known: no second one's counters either.
+    {"unknown", Unknown(),
+     R"({"state": "unknown", "pid": null, "server": "", "port": null, "transport": "",
+         "tls": null,
+         "counters": {"processed": null, "dropped": null, "queued": null, "disk_bytes": null,
+                      "relay_dropped": null},
+         "relay": null, "changed": null, "destinations": 0,
+         "server2": "", "port2": null, "transport2": "", "tls2": null,
+         "last_error": "syslog-ng: <b>bad</b>",
+         "unknown_reason": "the forwarder's status file cannot be read"})"},
+};
+INSTANTIATE_TEST_SUITE_P(webui, StatusAnswer, testing::ValuesIn(kStatus),
+                         [](const auto &info) { return NameOf(info.param.name, info.index); });
 
 }  // namespace

@@ -4,9 +4,10 @@
 //   WORK_DIR      receivers' files, the settings file
 //   RECEIVER      tests/e2e/receiver.sh
 //   SHOTS_DIR     where each step leaves its screenshot
-//   TEST_PORT, STALL_PORT, FORWARD_PORT, CLOSED_PORT, TLS_PORT   a syslog-ng receiver, a
-//                 server that never answers (a relay that stalls), the forwarder's receiver, no
-//                 server, and a TLS receiver whose certificate WORK_DIR/ca.pem signs
+//   TEST_PORT, STALL_PORT, FORWARD_PORT, FORWARD2_PORT, CLOSED_PORT, TLS_PORT   a syslog-ng
+//                 receiver, a server that never answers (a relay that stalls), the forwarder's
+//                 receivers for its two destinations, no server, and a TLS receiver whose
+//                 certificate WORK_DIR/ca.pem signs
 // Every wait is bounded; no assertion is about time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -329,7 +330,16 @@ test('oversized bodies and values are refused, and a value never becomes HTML', 
   await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
 });
 
-test('the status panel shows running after Start, and stopped after Stop', async (t) => {
+test('the status panel shows running after Start with both destinations\' counters and ' +
+  'the relay, and stopped after Stop', async (t) => {
+  const before = fs.readFileSync(settingsFile);
+  await page.check('#server2_enable');
+  await setField('server2_addr', '127.0.0.1');
+  await setField('server2_port', env.FORWARD2_PORT);
+  await page.selectOption('#server2_trans', 'tcp');
+  await page.click('#save');
+  await page.locator('#save-result', { hasText: /^(Saved\.|Not saved)/ }).waitFor(WAIT);
+  assert.equal(await page.textContent('#save-result'), 'Saved.');
   await page.click('button[data-action=start]');
   await page.locator('#service-result', { hasText: /^Start/ })
     .filter({ hasText: /done|failed/ }).waitFor(LONG_WAIT);
@@ -338,15 +348,102 @@ test('the status panel shows running after Start, and stopped after Stop', async
     await shot('08-status-no-status-file');
     await page.click('button[data-action=stop]');
     await page.locator('#service-result', { hasText: /^Stop: done\.$/ }).waitFor(LONG_WAIT);
+    fs.writeFileSync(settingsFile, before);
     t.skip(`the forwarder of this build writes no ${STATUS_FILE}: the state is unknown`);
     return;
   }
   await page.locator('#status-state[data-state=running]').waitFor(WAIT);
   assert.match(await page.textContent('#status-destination'),
     new RegExp(`^127\\.0\\.0\\.1:${env.FORWARD_PORT} over TCP$`));
+  assert.equal(await page.textContent('#status-destination2'),
+    `127.0.0.1:${env.FORWARD2_PORT} over TCP`);
+  // The test runs as root in its sandbox, so the counters are known; no logger had the
+  // sandbox's log socket before the forwarder.
+  await page.locator('#status-counters2', { hasText: /^processed/ }).waitFor(WAIT);
+  assert.match(await page.textContent('#status-counters2'),
+    /^processed \d+, dropped \d+, queued \d+$/);
+  assert.match(await page.textContent('#status-processed'), /^\d+$/);
+  assert.equal(await page.textContent('#status-relay'), 'no local logger');
   await shot('08-status-running');
   await page.click('button[data-action=stop]');
   await page.locator('#service-result', { hasText: /^Stop: done\.$/ }).waitFor(LONG_WAIT);
   await page.locator('#status-state[data-state=stopped]').waitFor(WAIT);
+  assert.equal(await page.textContent('#status-relay'), 'unknown (root only, while running)');
   await shot('09-status-stopped');
+  fs.writeFileSync(settingsFile, before);
 });
+
+// What the panel makes of answers the sandbox cannot produce (another user than root, a relay
+// to a logger, a server name with markup): /api/status answered by the test.
+const ANSWER = {
+  state: 'running', pid: 4242, server: '192.0.2.10', port: 514, transport: 'tcp', tls: false,
+  counters: { processed: 10, dropped: 1, queued: 2, disk_bytes: 4096, relay_dropped: 3 },
+  relay: true, changed: 1700000000, destinations: 1, server2: '', port2: null, transport2: '',
+  tls2: null, last_error: '', unknown_reason: '',
+};
+const SECOND = { destinations: 2, server2: '198.51.100.7', port2: 6514, transport2: 'tcp',
+  tls2: true, counters2: { processed: 7, dropped: 0, queued: 5 } };
+const UNSEEN = {
+  counters: { processed: null, dropped: null, queued: null, disk_bytes: null,
+    relay_dropped: null },
+  relay: null,
+};
+const UNKNOWN = 'unknown (root only, while running)';
+const PANEL_CASES = [
+  { name: 'one destination, relaying to a logger', answer: {},
+    seen: { destination2: null, counters2: null, relay: 'to the local logger: 3 dropped',
+      processed: '10' } },
+  { name: 'two destinations, no old logger',
+    answer: { ...SECOND, relay: false,
+      counters: { ...ANSWER.counters, relay_dropped: 0 } },
+    seen: { destination2: '198.51.100.7:6514 over TCP with TLS',
+      counters2: 'processed 7, dropped 0, queued 5', relay: 'no local logger', processed: '10' } },
+  { name: 'two destinations, not root',
+    answer: { ...SECOND, ...UNSEEN,
+      counters2: { processed: null, dropped: null, queued: null } },
+    seen: { destination2: '198.51.100.7:6514 over TCP with TLS', counters2: UNKNOWN,
+      relay: UNKNOWN, processed: UNKNOWN } },
+  { name: 'a second server named with markup',
+    answer: { ...SECOND, server2: '<img src=x id=injected>' },
+    seen: { destination2: '<img src=x id=injected>:6514 over TCP with TLS',
+      counters2: 'processed 7, dropped 0, queued 5', relay: 'to the local logger: 3 dropped',
+      processed: '10' } },
+];
+
+test('the status panel shows destination 2\'s counters beside its server and the relay\'s drops',
+  async (t) => {
+    try {
+      for (const row of PANEL_CASES) {
+        await t.test(row.name, async () => {
+          await page.unroute('**/api/status');
+          await page.route('**/api/status', (route) => route.fulfill({
+            status: 200, contentType: 'application/json',
+            body: JSON.stringify({ ...ANSWER, ...row.answer }),
+          }));
+          await page.reload();
+          await page.locator('#status-state[data-state=running]').waitFor(WAIT);
+          const seen = await page.evaluate(() => {
+            const shown = (id) => {
+              const element = document.getElementById(id);
+              return element.hidden ? null : element.textContent;
+            };
+            return {
+              destination2: shown('status-destination2'),
+              counters2: shown('status-counters2'),
+              relay: shown('status-relay'),
+              processed: shown('status-processed'),
+            };
+          });
+          assert.deepEqual(seen, row.seen);
+          assert.equal(await page.isVisible('#status-destination2-label'),
+            row.seen.destination2 !== null);
+          assert.equal(await page.locator('#injected').count(), 0);
+          const width = await page.evaluate(() => document.documentElement.scrollWidth);
+          assert.ok(width <= 360, `the page is ${width} px wide`);
+        });
+      }
+      await shot('10-status-two-destinations');
+    } finally {
+      await page.unroute('**/api/status');
+    }
+  });
