@@ -285,6 +285,9 @@ bool SendAll(int fd, const char *data, std::size_t size,
 }  // namespace
 
 int PassOnLeftovers(int fd, const std::string &host_log, int wait_ms) {
+    // From here on senders are refused rather than queued where nothing reads: what the socket
+    // already holds stays readable.
+    shutdown(fd, SHUT_RD);
     bool stream = false;
     const int out = ConnectToLogger(host_log, &stream);
     if (out < 0) {

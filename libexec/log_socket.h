@@ -36,7 +36,8 @@ bool GiveBackLogSocket(const std::string &taken_file, const std::string &host_lo
 int BindLogSocket(const std::string &path);
 
 // Passes what senders wrote to the log socket FD and no reader took to the logger at HOST_LOG
-// (datagram or stream), as it came, for at most WAIT_MS in all.
+// (datagram or stream), as it came, for at most WAIT_MS in all. FD takes no datagram after the
+// call begins: a sender is refused (EPIPE) from then on.
 // Answers how many it passed on; none without a logger.
 int PassOnLeftovers(int fd, const std::string &host_log, int wait_ms);
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -101,6 +102,12 @@ TEST_P(PassOnLeftoversTest, EachMessageReachesTheLoggerAsItCame) {
         got = Drain(listener);
     }
     EXPECT_EQ(got, c.got);
+    // A sender after the hand-over is told, not queued where nothing reads any more.
+    const std::string late = "<14>late";
+    EXPECT_EQ(sendto(sender, late.data(), late.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                     sizeof to),
+              -1);
+    EXPECT_EQ(errno, EPIPE);
     // Nothing is left behind in the socket either way: it is about to close.
     EXPECT_EQ(Drain(log), c.logger == Logger::kNone ? "<14>one|<14>two\n|<14>three|" : "");
     close(sender);
