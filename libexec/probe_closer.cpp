@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "probe_daemon.h"
+#include "process/unique_fd.h"
 
 namespace vorn::probe {
 namespace {
@@ -29,27 +30,7 @@ enum : unsigned char {
     kClosing = 11,
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = vorn::UniqueFd;
 
 bool Info(int fd, tcp_info *info) {
     socklen_t size = sizeof(*info);
