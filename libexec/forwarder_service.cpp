@@ -24,6 +24,7 @@
 #include "forwarder_status.h"
 #include "log_socket.h"
 #include "process/child_process.h"
+#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "rules/defaults_file.h"
 #include "vorn_facts.h"
@@ -328,8 +329,8 @@ bool Service::Launch() {
     // senders write meanwhile.
     // Reading the journal, nothing is handed over.
     const bool journal = header.log_socket == kJournalSource;
-    const int fd = journal ? -1 : BindLogSocket(header.log_socket);
-    if (!journal && fd < 0) {
+    UniqueFd fd(journal ? -1 : BindLogSocket(header.log_socket));
+    if (!journal && !fd) {
         return false;
     }
     ChildSpec spec;
@@ -341,15 +342,13 @@ bool Service::Launch() {
                  "--"};
     spec.argv.insert(spec.argv.end(), run.begin(), run.end());
     spec.argv.push_back("-F");
-    if (fd >= 0) {
-        spec.keep = {fd};
+    if (fd) {
+        spec.keep = {fd.get()};
     }
     // It makes a session of its own, which a group leader cannot.
     spec.own_group = false;
     const pid_t pid = SpawnChild(spec);
-    if (fd >= 0) {
-        close(fd);
-    }
+    fd.reset();
     DaemonIdentity holder;
     if (pid < 0 || !IdentityOf(pid, &holder) || !WriteIdentityFile(paths_.holder_pid, holder) ||
         !WriteFile(paths_.service_pid, std::to_string(pid) + "\n")) {

@@ -21,6 +21,7 @@ stamp=bookworm-2
 image_packages=systemd,systemd-sysv,dbus,syslog-ng-core,openssl,libcpp-httplib0.11,procps,iproute2,util-linux,bsdutils
 cache=${VORN_NSPAWN_CACHE:-/var/cache/vorn-nspawn}
 unit=vorn-syslogclient.service
+receivers=0
 port=5514
 
 # check WHAT COMMAND...: one row's verdict, counted.
@@ -126,8 +127,9 @@ reboot_container() {
 }
 
 receiver_start() {
-    inside systemctl reset-failed receiver.service >/dev/null 2>&1 || true
-    inside systemd-run --quiet --collect --unit=receiver --property=Restart=no \
+    # A new unit each time: a stopped transient unit may stay loaded for a while.
+    receivers=$((receivers + 1))
+    inside systemd-run --quiet --collect --unit="receiver-$receivers" --property=Restart=no \
         /usr/sbin/syslog-ng -F --no-caps -f /etc/receiver/receiver.conf \
         --persist-file=/var/tmp/receiver.persist --pidfile=/run/receiver.pid \
         --control=/run/receiver.ctl
@@ -139,7 +141,7 @@ receiver_start() {
 }
 
 receiver_stop() {
-    inside systemctl stop receiver.service >/dev/null 2>&1 || true
+    inside systemctl stop "receiver-$receivers.service" >/dev/null 2>&1 || true
 }
 
 # received PATTERN: the receiver's lines that hold PATTERN.
@@ -272,6 +274,35 @@ rows() {
     loss_row loss-upgrade 3000 upgrade
     loss_row loss-reboot 3000 reboot_row
     check "after the reboot the unit is active" test "$(unit_state)" = active
+
+    # Past the start limit, a start from the tool still starts it.
+    local tries=0
+    while [ "$tries" -lt 8 ]; do
+        inside systemctl restart "$unit" >/dev/null 2>&1 || true
+        tries=$((tries + 1))
+    done
+    check "after the start limit: systemctl says start-limit-hit" \
+        test "$(inside systemctl show -p Result --value "$unit")" = start-limit-hit
+    check "after the start limit: vornsyslogctl service start starts it" \
+        inside vornsyslogctl service start
+    check "after the start limit: the unit is active" test "$(unit_state)" = active
+
+    # A file the sandboxed service cannot read is refused up front, naming the option.
+    inside touch /root/ca.pem
+    local said
+    said=$(inside vornsyslogctl set --tls on --ca /root/ca.pem 2>&1 || true)
+    check "set --ca /root/ca.pem is refused with the reason ($said)" \
+        sh -c "printf '%s' \"\$1\" | grep -q 'ProtectHome'" sh "$said"
+    said=$(inside vornsyslogctl test --server 127.0.0.1 --port "$port" --transport tcp --tls on \
+        --ca /root/ca.pem 2>&1 || true)
+    check "test --ca /root/ca.pem is refused with the reason ($said)" \
+        sh -c "printf '%s' \"\$1\" | grep -q 'ProtectHome'" sh "$said"
+
+    # Removed and installed again with forwarding still on: it forwards again.
+    inside dpkg -r vornsyslogclient >/dev/null
+    check "removed: the forwarder is stopped" test "$(unit_state)" != active
+    inside sh -c "dpkg -i /root/v2/vornsyslogclient_*.deb" >/dev/null
+    check "installed again with forwarding on: the unit is active" test "$(unit_state)" = active
 
     inside vornsyslogctl set --disable >/dev/null
     inside vornsyslogctl service stop >/dev/null || true
