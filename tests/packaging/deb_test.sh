@@ -103,11 +103,9 @@ for script in testscript.sh runscript.sh; do
     fi
 done
 # Sourced, never run.
-for sourced in syslogclient-facts.sh; do
-    file=$work/tool/usr/vorn/syslogclient/scripts/$sourced
-    { [ -f "$file" ] && [ ! -x "$file" ]; } ||
-        fail "$sourced is not in the tool package as a file without exec bit"
-done
+facts=$work/tool/usr/vorn/syslogclient/scripts/syslogclient-facts.sh
+{ [ -f "$facts" ] && [ ! -x "$facts" ]; } ||
+    fail "syslogclient-facts.sh is not in the tool package as a file without exec bit"
 for lib in vornsyslogclient vornhost; do
     [ "$(readlink "$work/lib/$libdir/lib$lib.so.0")" = "lib$lib.so.0.1.0" ] ||
         fail "lib$lib.so.0 is not a link to lib$lib.so.0.1.0"
