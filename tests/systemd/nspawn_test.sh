@@ -303,6 +303,10 @@ rows() {
     check "removed: the forwarder is stopped" test "$(unit_state)" != active
     inside sh -c "dpkg -i /root/v2/vornsyslogclient_*.deb" >/dev/null
     check "installed again with forwarding on: the unit is active" test "$(unit_state)" = active
+    inside logger -t src-again "after the reinstall"
+    await_count "src-again|" 1
+    check "installed again with forwarding on: it forwards" \
+        test "$(received "src-again|" | wc -l)" -eq 1
 
     inside vornsyslogctl set --disable >/dev/null
     inside vornsyslogctl service stop >/dev/null || true
