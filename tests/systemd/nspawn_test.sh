@@ -177,12 +177,18 @@ load() {
 }
 
 # loss_row ROW N ACTION...: N lines, the action in the middle of them; counts from both ends.
+# A row named *-fast writes from one logger as fast as journald takes it, the others one
+# logger a line (about 1,000 a second here).
 loss_row() {
-    local row=$1 n=$2 journal unique total
+    local row=$1 n=$2 journal unique total each started
     shift 2
+    each="while read -r line; do logger -t $row -p user.info \"\$line\"; done"
+    case "$row" in
+    *-fast) each="logger -t $row -p user.info" ;;
+    esac
+    started=$(date +%s.%N)
     # The writer is a unit of the container's: a reboot ends it as it ends any program.
-    inside systemd-run --quiet --unit="writer-$row" sh -c "seq 1 $n | sed 's/^/$row seq /' |
-        while read -r line; do logger -t $row -p user.info \"\$line\"; done"
+    inside systemd-run --quiet --unit="writer-$row" sh -c "seq 1 $n | sed 's/^/$row seq /' | $each"
     sleep 1
     "$@"
     local waited=0
@@ -192,6 +198,7 @@ loss_row() {
         waited=$((waited + 1))
     done
     journal=$(inside journalctl -q -t "$row" -o cat | grep -c "^$row seq " || true)
+    echo "    $row: written in about $(awk -v a="$(date +%s.%N)" -v b="$started" 'BEGIN { printf "%.1f", a - b }') s"
     await_count "$row seq " "$journal"
     sleep 1
     total=$(received "|$row seq " | wc -l)
@@ -204,7 +211,8 @@ loss_row() {
 kill_syslog_ng() {
     local pid
     pid=$(inside sh -c "pgrep -x syslog-ng | while read -r p; do
-        grep -qs vorn /proc/\$p/cmdline && echo \$p; done" | head -n 1)
+        ! grep -qs vorn /proc/\$p/cmdline || echo \$p; done" | head -n 1)
+    [ -n "$pid" ] || fail_now "no syslog-ng of the forwarder's to kill"
     inside kill -KILL "$pid"
 }
 
@@ -232,6 +240,8 @@ rows() {
     no_failed_unit "fresh install"
     receiver_start
 
+    # Logged in this boot before the first start: forwarded by it.
+    inside logger -t src-early "before the first start"
     inside vornsyslogctl set --enable --server 127.0.0.1 --port "$port" --transport tcp >/dev/null
     inside vornsyslogctl service start >/dev/null || fail_now "vornsyslogctl service start failed"
     check "set and started: the unit is active" test "$(unit_state)" = active
@@ -261,6 +271,7 @@ rows() {
     check_line "logger --journald" "src-api|user|notice|"
     check_line "systemd's own" "Started src-stdout.service"
     check_line "a local user's line" "src-user|user|notice|"
+    check_line "a line of this boot from before the first start" "src-early|user|notice|"
     check "journalctl -u t5 still shows its syslog(3) line" \
         sh -c "nsenter -t $leader -a journalctl -q -u t5 -o cat | grep -q 't5 via syslog'"
     check "a local user's line keeps its _UID" \
@@ -271,6 +282,8 @@ rows() {
     loss_row loss-main 3000 kill_main
     loss_row loss-restart 3000 restart_unit
     loss_row loss-outage 3000 outage
+    loss_row loss-outage-fast 100000 outage
+    loss_row loss-kill-fast 100000 kill_syslog_ng
     loss_row loss-upgrade 3000 upgrade
     loss_row loss-reboot 3000 reboot_row
     check "after the reboot the unit is active" test "$(unit_state)" = active
@@ -315,9 +328,11 @@ rows() {
     no_failed_unit "a boot with forwarding off"
 
     inside dpkg -r vornsyslogclient libvornsyslogclient0 >/dev/null
-    check "removed: the unit is gone" \
-        sh -c "! nsenter -t $leader -a systemctl cat $unit >/dev/null 2>&1"
+    check "removed: the unit is inactive, not failed" test "$(unit_state)" = inactive
+    no_failed_unit "removed"
     inside dpkg -P vornsyslogclient libvornsyslogclient0 >/dev/null
+    check "purged: no unit of ours is left" \
+        sh -c "! nsenter -t $leader -a systemctl cat $unit >/dev/null 2>&1"
     local left
     left=$(inside sh -c 'ls -d /etc/vorn* /var/lib/vorn* /run/vorn* /etc/init.d/vorn* \
         /usr/vorn 2>/dev/null' || true)
