@@ -1,10 +1,13 @@
 // What the connection test tells its caller: each reason as one user.err line of the test's tag
 // (to the log socket the caller named, else the system's) and on stderr, and, for a caller that
-// handed over a report descriptor, stage lines and the verdict in the settings file's own keys.
+// handed over a report descriptor, the stages and the verdict in the settings file's own keys
+// (rules/connection_test_report.h).
 #ifndef VORN_LIBEXEC_PROBE_REPORT_H
 #define VORN_LIBEXEC_PROBE_REPORT_H
 
 #include <string>
+
+#include "rules/connection_test_report.h"
 
 namespace vorn::probe {
 
@@ -30,11 +33,12 @@ class Report {
   public:
     // Takes VORN_TEST_REPORT_FD and the log socket from the environment.
     Report();
-    // "stage NAME".
-    void Stage(const char *name) const;
+    // The stage began; Done: it completed.
+    void Stage(report::Stage stage) const;
+    void Done(report::Stage stage) const;
     // The log line and stderr; with last, also the report's "fail" line.
     void Log(const Reason &reason, bool last = true) const;
-    // "pass delivered" or "pass sent".
+    // Delivered (TCP, TLS) or sent (UDP).
     void Pass(bool delivered) const;
     // The report descriptor, so that no child is handed it.
     int Fd() const { return fd_; }

@@ -476,7 +476,7 @@ int Start(const Report &report) {
     const long port = std::atol(s.port.c_str());
     const long long preflight_end = Milliseconds() + kPreflightMs;
 
-    report.Stage("resolving");
+    report.Stage(report::kResolving);
     std::vector<sockaddr_storage> v4;
     std::vector<sockaddr_storage> v6;
     if (kind == ServerKind::kName) {
@@ -496,11 +496,18 @@ int Start(const Report &report) {
     // The daemon asks for the addresses of one family: IPv4 where the name has any, so that a
     // name with both is tested as before, else IPv6.
     const bool over_ipv6 = v4.empty();
+    report.Done(report::kResolving);
 
-    report.Stage("connecting");
-    if (!udp && !tls && !Connects(over_ipv6 ? v6 : v4, port, preflight_end)) {
-        return Fail(report, Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
-                                  "no TCP connection to the server"));
+    // UDP connects to nothing; over TLS the check beside the daemon connects.
+    if (!udp) {
+        report.Stage(report::kConnecting);
+    }
+    if (!udp && !tls) {
+        if (!Connects(over_ipv6 ? v6 : v4, port, preflight_end)) {
+            return Fail(report, Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
+                                      "no TCP connection to the server"));
+        }
+        report.Done(report::kConnecting);
     }
 
     Destination destination;
@@ -536,6 +543,9 @@ int Start(const Report &report) {
     // In the foreground, as a child of ours: it is up once its control socket is there, a few
     // milliseconds before a background launcher would have said so.
     ChildSpec launch;
+    // In this helper's process group, so that whoever ends the group (a cancel, a time limit)
+    // ends the daemon with it, also before its start is recorded.
+    launch.own_group = false;
     launch.argv = {"syslog-ng",
                    "--foreground",
                    "-f",
@@ -557,7 +567,7 @@ int Start(const Report &report) {
             status =
                 WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
         } else if (Milliseconds() >= launch_end) {
-            kill(-child, SIGKILL);
+            kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
             status = 124;
         } else {
@@ -568,7 +578,7 @@ int Start(const Report &report) {
     std::map<std::string, std::string> record;
     if (status >= 0 || !IdentityOf(child, &daemon)) {
         if (status < 0) {
-            kill(-child, SIGKILL);
+            kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
         ClearOldDaemon(&why);
@@ -584,7 +594,7 @@ int Start(const Report &report) {
     // Recorded before anything else can fail, so that any later start or stop can end it.
     bool recorded = WriteRecord(kRecordFile, record);
     if (recorded && tls) {
-        report.Stage("tls");
+        report.Stage(report::kTls);
         ProcessIdentity checker;
         // Once the daemon runs, its connection to the server has been opened, so the check's
         // is the server's second one, whichever of them the server takes.
@@ -630,7 +640,36 @@ Verdict AwaitVerdict(long long deadline_ms) {
     }
 }
 
+// Over TLS the check's passed handshake is the connection's and the handshake's completion.
+void ReportHandshake(const Report &report) {
+    report.Done(report::kConnecting);
+    report.Done(report::kTls);
+}
+
+// The stop after a cancel: whatever the start recorded ends at once, nothing is confirmed.
+int Abandon() {
+    RemoveSourceSocket();
+    const std::map<std::string, std::string> record = ReadRecord(kRecordFile);
+    const int checker = OpenIfSame(record, "check_");
+    if (checker >= 0) {
+        KillAndWait(checker, static_cast<pid_t>(std::atol(record.at("check_pid").c_str())), 1000);
+        close(checker);
+    }
+    const int daemon = OpenIfSame(record, "daemon_");
+    bool ended = true;
+    if (daemon >= 0) {
+        ended = KillAndWait(daemon, 0, 3000);
+        close(daemon);
+    }
+    RemoveFiles();
+    return ended ? 0 : 1;
+}
+
 int Stop(const Report &report) {
+    const char *cancelled = std::getenv(VORN_TEST_CANCELLED_VARIABLE);
+    if (cancelled != nullptr && std::strcmp(cancelled, "1") == 0) {
+        return Abandon();
+    }
     const long long deadline = Milliseconds() + kDeliveryMs;
     // No client can connect any more; whatever one sent before is in the counters below.
     RemoveSourceSocket();
@@ -664,7 +703,7 @@ int Stop(const Report &report) {
             if (ReadCounters(pid, port, deadline, &counters)) {
                 read = true;
                 if (!sent && counters.written > 0) {
-                    report.Stage("sent");
+                    report.Done(report::kSent);
                     sent = true;
                 }
                 if (counters.Idle()) {
@@ -674,8 +713,11 @@ int Stop(const Report &report) {
             }
             // A server that failed the TLS check gets nothing from the daemon either.
             bool missing = false;
-            if (tls && !verdict.known && (verdict = ReadVerdict(&missing)).known && !verdict.ok) {
-                break;
+            if (tls && !verdict.known && (verdict = ReadVerdict(&missing)).known) {
+                if (!verdict.ok) {
+                    break;
+                }
+                ReportHandshake(report);
             }
             if (Milliseconds() + 5 >= deadline) {
                 break;
@@ -709,7 +751,10 @@ int Stop(const Report &report) {
             if (failed) {
                 reason = NotDelivered(*failed);
             } else {
-                report.Stage("confirmed");
+                if (tls) {
+                    ReportHandshake(report);
+                }
+                report.Done(report::kConfirmed);
             }
         }
         const bool ended =
@@ -721,6 +766,9 @@ int Stop(const Report &report) {
     }
     if (tls && !verdict.known) {
         verdict = AwaitVerdict(deadline);
+        if (verdict.ok) {
+            ReportHandshake(report);
+        }
     }
     const int checker = OpenIfSame(record, "check_");
     if (checker >= 0) {
@@ -782,7 +830,8 @@ int TestMain(int argc, char **argv) {
     CleanProcessState();
     const Report report;
     std::string why;
-    const int lock = TakeTestLock(wait_seconds, &why);
+    TestLock held;
+    const int lock = TakeTestLock(wait_seconds, &held, &why);
     if (lock == -1) {
         report.Log(Plain("another connection test is running; this one waited " +
                          std::to_string(wait_seconds) + " s and is refused"));

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rules/connection_test_lock.h"
+
 namespace vorn::api {
 
 bool CopyPairs(const vornsc_pair *pairs, std::size_t count, Pairs *out) {
@@ -122,7 +124,11 @@ ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::
         return result;
     }
     spec.err = err_pipe[1];
-    const pid_t pid = SpawnChild(spec);
+    pid_t pid = -1;
+    {
+        const ForkGuard no_forks;
+        pid = SpawnChild(spec);
+    }
     CloseFd(&err_pipe[1]);
     if (pid < 0) {
         CloseFd(&err_pipe[0]);
@@ -130,15 +136,13 @@ ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::
         result.errno_value = -pid;
         return result;
     }
-    if (watch.spawned != nullptr) {
-        *watch.spawned = pid;
-    }
     int pid_fd = OpenPidFd(pid);
     std::string report;
     const long long deadline = NowMs() + timeout_ms;
     bool err_open = true;
     bool report_open = watch.report_fd >= 0;
     bool timed_out = false;
+    bool cancel_open = watch.cancel_fd >= 0;
     for (;;) {
         struct pollfd fds[4] = {};
         int count = 0;
@@ -150,7 +154,7 @@ ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::
         if (report_at >= 0) {
             fds[report_at] = {watch.report_fd, POLLIN, 0};
         }
-        const int cancel_at = watch.cancel_fd >= 0 ? count++ : -1;
+        const int cancel_at = cancel_open ? count++ : -1;
         if (cancel_at >= 0) {
             fds[cancel_at] = {watch.cancel_fd, POLLIN, 0};
         }
@@ -180,8 +184,11 @@ ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::
             }
         }
         if (cancel_at >= 0 && fds[cancel_at].revents != 0) {
-            *cancelled = true;
-            break;
+            if (!watch.cancel_applies || watch.cancel_applies()) {
+                *cancelled = true;
+                break;
+            }
+            cancel_open = false;
         }
         if ((pid_at >= 0 && fds[pid_at].revents != 0) || (pid_at < 0 && Ended(pid))) {
             break;

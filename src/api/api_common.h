@@ -56,12 +56,15 @@ struct Watch {
     int report_fd = -1;
     std::function<void(const std::string &)> on_line;
     int cancel_fd = -1;
-    // Where to note the child's pid (its group's number), when not NULL.
-    pid_t *spawned = nullptr;
+    // Asked when cancel_fd turns readable: false leaves the child to end by itself (the cancel
+    // no longer applies to it). Unset: every cancel applies.
+    std::function<bool()> cancel_applies;
 };
 
-// Starts the child with its stderr into a pipe and waits for it for at most timeout_ms: it is
-// killed with its group when the time is up or cancel_fd turns readable (*cancelled then set).
+// Starts the child with its stderr into a pipe (no other thread forking meanwhile, since the
+// child may be handed the test lock) and waits for it for at most timeout_ms: it is killed with
+// its group when the time is up or a cancel that applies comes (*cancelled then set); the group
+// is killed before the child is reaped, so its number is still the child's.
 // Its stderr, at most 64 KiB, goes to *err_text. A child that a grandchild outlives while holding
 // the pipes is still seen to end.
 ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::string *err_text,

@@ -1,19 +1,7 @@
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/kcmp.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,15 +19,19 @@
 #include <vector>
 
 #include "api/api_common.h"
+#include "rules/connection_test_lock.h"
+#include "rules/connection_test_report.h"
 #include "rules/extension_keys.h"
+#include "service/probe_message.h"
 #include "service/script_environment.h"
 #include "vorn_facts.h"
-#include "vornhost.h"
 
 struct vornsc_test {
     mutable std::mutex mutex;
     std::condition_variable ended;
     int stage = VORNSC_STAGE_WAITING;
+    unsigned begun = 0;
+    unsigned done = 0;
     int result = VORNSC_RESULT_RUNNING;
     std::string key;
     std::string reason;
@@ -58,7 +49,6 @@ namespace vorn::api {
 namespace {
 
 constexpr unsigned kKnownFlags = VORNSC_TEST_WAIT_BUSY;
-constexpr int kLockWaitMs = 30000;
 // The start's preflight, launch and its own lock wait are bounded by the script; these only
 // keep a script that hangs regardless from holding the test forever.
 constexpr int kStartTimeoutMs = 60000;
@@ -67,10 +57,6 @@ constexpr int kCleanupTimeoutMs = 10000;
 // The daemon takes a message within milliseconds; this allows for a loaded machine.
 constexpr int kTakenWaitMs = 3000;
 constexpr int kPollStepMs = 10;
-constexpr int kStragglerWaitMs = 300;
-
-const char kDaemonPidArgument[] = "--pidfile=" VORN_TEST_STATE_DIR "/syslog-ng.pid";
-
 void Signal(int fd) {
     const std::uint64_t one = 1;
     // Non-blocking: a counter that is full is readable already.
@@ -83,59 +69,8 @@ bool CancelledWithin(int cancel_fd, int ms) {
     return poll(&wait, 1, ms) > 0;
 }
 
-std::string InterfaceAddress() {
-    struct ifreq request {};
-    std::strncpy(request.ifr_name, "eth0", IFNAMSIZ - 1);
-    request.ifr_addr.sa_family = AF_INET;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return "unknown";
-    }
-    const int answer = ioctl(fd, SIOCGIFADDR, &request);
-    close(fd);
-    if (answer != 0 || request.ifr_addr.sa_family != AF_INET) {
-        return "unknown";
-    }
-    struct sockaddr_in address {};
-    std::memcpy(&address, &request.ifr_addr, sizeof(address));
-    char text[INET_ADDRSTRLEN] = {};
-    return inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr ? text : "unknown";
-}
-
-// The library's test message, as SendTestLogMsg writes it: user.info, tag System.
-bool WriteTestRecord() {
-    char timestamp[64] = {};
-    const std::time_t now = std::time(nullptr);
-    struct tm local {};
-    if (localtime_r(&now, &local) == nullptr ||
-        std::strftime(timestamp, sizeof(timestamp), "%Y-%m-%dT%H:%M:%S", &local) == 0) {
-        timestamp[0] = '\0';
-    }
-    const std::string message =
-        "Test message from Vornway Syslog Client from (" + InterfaceAddress() + ")";
-    SyslogSocketRecord record{};
-    record.facility = 1;
-    record.severity = 6;
-    record.timestamp = timestamp;
-    record.tag = "System";
-    record.message = message.c_str();
-
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, VORN_TEST_SOURCE_SOCKET, sizeof(address.sun_path) - 1);
-    const bool written =
-        connect(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) == 0 &&
-        VORNSyslogSocketWrite(fd, &record) >= 0;
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    return written;
-}
-
-// Whether the test daemon's destination has taken a message, by its own counter.
+// Whether the test daemon's destination has taken a message, by its own counter; the daemon's
+// control socket is root's, so only a socket of this user counts.
 bool DestinationTookOne() {
     std::string stats = ControlStats(VORN_TEST_CONTROL_SOCKET);
     const std::string prefix = "destination;" VORN_TEST_DESTINATION ";;a;processed;";
@@ -147,103 +82,17 @@ bool DestinationTookOne() {
     return false;
 }
 
-// Kills every test daemon (and its launcher) in this mount namespace; whether it found one. The
-// test lock is held, so any such daemon is this test's.
-bool KillTestDaemons() {
-    char own[256] = {};
-    const ssize_t own_size = readlink("/proc/self/ns/mnt", own, sizeof(own) - 1);
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr || own_size <= 0) {
-        if (proc != nullptr) {
-            closedir(proc);
-        }
-        return false;
-    }
-    bool found = false;
-    for (struct dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        char mounts[256] = {};
-        const ssize_t size =
-            readlink(("/proc/" + name + "/ns/mnt").c_str(), mounts, sizeof(mounts) - 1);
-        if (size != own_size || std::memcmp(mounts, own, static_cast<std::size_t>(size)) != 0) {
-            continue;
-        }
-        std::ifstream cmdline("/proc/" + name + "/cmdline");
-        std::string word;
-        bool daemon = false;
-        bool first = true;
-        bool syslog_ng = false;
-        while (std::getline(cmdline, word, '\0')) {
-            if (first) {
-                syslog_ng = word.size() >= 9 && word.compare(word.size() - 9, 9, "syslog-ng") == 0;
-                first = false;
-            }
-            daemon = daemon || word == kDaemonPidArgument;
-        }
-        if (syslog_ng && daemon) {
-            kill(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), SIGKILL);
-            found = true;
-        }
-    }
-    closedir(proc);
-    return found;
+bool OutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
 }
 
-// Kills every process of this mount namespace that holds the test's own lock descriptor (the same
-// open file, as kcmp(2) tells): what the scripts ran under timeout(1) sits in a process group of
-// its own, outside the script's, and would hold the lock and the daemon's connection for seconds.
-// A test waiting for the lock has a file of its own and is left alone. Whether it found one.
-bool KillLockHolders(int lock_fd) {
-    char own[256] = {};
-    const ssize_t own_size = readlink("/proc/self/ns/mnt", own, sizeof(own) - 1);
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr || own_size <= 0) {
-        if (proc != nullptr) {
-            closedir(proc);
-        }
-        return false;
-    }
-    const pid_t self = getpid();
-    bool found = false;
-    for (struct dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-        char mounts[256] = {};
-        const ssize_t size =
-            readlink(("/proc/" + name + "/ns/mnt").c_str(), mounts, sizeof(mounts) - 1);
-        if (pid == self || size != own_size ||
-            std::memcmp(mounts, own, static_cast<std::size_t>(size)) != 0) {
-            continue;
-        }
-        DIR *fds = opendir(("/proc/" + name + "/fd").c_str());
-        if (fds == nullptr) {
-            continue;
-        }
-        for (struct dirent *fd = readdir(fds); fd != nullptr; fd = readdir(fds)) {
-            char target[sizeof(VORN_TEST_LOCK_FILE) + 1] = {};
-            const std::string link = "/proc/" + name + "/fd/" + fd->d_name;
-            if (readlink(link.c_str(), target, sizeof(target) - 1) !=
-                    static_cast<ssize_t>(sizeof(VORN_TEST_LOCK_FILE) - 1) ||
-                std::strcmp(target, VORN_TEST_LOCK_FILE) != 0) {
-                continue;
-            }
-            const long other = std::strtol(fd->d_name, nullptr, 10);
-            if (syscall(SYS_kcmp, self, pid, KCMP_FILE, lock_fd, other) == 0) {
-                kill(pid, SIGKILL);
-                found = true;
-                break;
-            }
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return found;
+// The reason for a caller whose descriptors ran out.
+std::string NoDescriptorsReason() {
+    struct rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return "this program has too few free file descriptors for the test (it needs about 16; its "
+           "limit is " +
+           std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) + ")";
 }
 
 class TestRun {
@@ -254,8 +103,6 @@ class TestRun {
     ~TestRun() {
         CloseFd(&report_[0]);
         CloseFd(&report_[1]);
-        // Closing the last descriptor of the lock lets the next test in.
-        CloseFd(&lock_fd_);
     }
 
     void Run() {
@@ -278,6 +125,7 @@ class TestRun {
             }
         }
         udp_ = ValueOf(tested_, VORN_KEY_TRANS, "tcp") == "udp";
+        tls_ = !udp_ && ValueOf(tested_, VORN_KEY_SSL, "0") == "1";
         if (geteuid() != 0) {
             Finish(VORNSC_RESULT_FAILED, "",
                    "the connection test needs root: its daemon works at fixed paths in /run and "
@@ -288,16 +136,21 @@ class TestRun {
             return;
         }
         if (!MakePipe(report_)) {
-            Finish(VORNSC_RESULT_FAILED, "", std::string("no pipe: ") + std::strerror(errno));
+            Finish(VORNSC_RESULT_FAILED, "",
+                   OutOfDescriptors(errno) ? NoDescriptorsReason()
+                                           : std::string("no pipe: ") + std::strerror(errno));
             return;
         }
-        Stage(VORNSC_STAGE_RESOLVING);
+        Stage(VORNSC_STAGE_RESOLVING, false);
         bool cancelled = false;
         std::string err_text;
-        const ChildResult start =
-            Script("start", kStartTimeoutMs, test_->cancel_fd, &err_text, &cancelled, &start_pid_);
+        const ChildResult start = Script("start", kStartTimeoutMs, &err_text, &cancelled);
         if (cancelled) {
             Abort();
+            return;
+        }
+        if (start.kind == ChildResult::kSpawnFailed && OutOfDescriptors(start.errno_value)) {
+            Finish(VORNSC_RESULT_FAILED, "", NoDescriptorsReason());
             return;
         }
         if (!Ran(start)) {
@@ -313,23 +166,19 @@ class TestRun {
         } else {
             SendAndWait();
         }
-        if (Cancelled()) {
+        if (Cancelled() && !Ended()) {
             Abort();
             return;
         }
         // A failed start may have left a daemon; the stop runs on every path that ran start.
         err_text.clear();
-        const ChildResult stop =
-            Script("stop", kStopTimeoutMs, test_->cancel_fd, &err_text, &cancelled);
+        const ChildResult stop = Script("stop", kStopTimeoutMs, &err_text, &cancelled);
         if (cancelled) {
             Abort();
             return;
         }
         if (stop.kind == ChildResult::kExited && stop.status == 0) {
-            if (!udp_) {
-                Stage(VORNSC_STAGE_CONFIRMED);
-            }
-            Finish(udp_ ? VORNSC_RESULT_SENT : VORNSC_RESULT_DELIVERED, "", "");
+            Passed();
         } else if (stop.kind == ChildResult::kExited &&
                    stop.status == VORN_TEST_NOT_DELIVERED_STATUS) {
             FailFromScript(err_text, "not delivered: the server did not confirm the test message");
@@ -341,12 +190,45 @@ class TestRun {
   private:
     bool Cancelled() const { return CancelledWithin(test_->cancel_fd, 0); }
 
-    void Stage(int stage) {
+    bool Ended() const {
         std::lock_guard<std::mutex> hold(test_->mutex);
-        if (stage > test_->stage && test_->result == VORNSC_RESULT_RUNNING) {
+        return test_->result != VORNSC_RESULT_RUNNING;
+    }
+
+    // A stage that began (and, with done, completed): only stages that happened are told.
+    void Stage(int stage, bool done) {
+        std::lock_guard<std::mutex> hold(test_->mutex);
+        if (test_->result != VORNSC_RESULT_RUNNING) {
+            return;
+        }
+        const unsigned bit = 1u << stage;
+        const bool changed =
+            (test_->begun & bit) == 0 || (done && (test_->done & bit) == 0) || stage > test_->stage;
+        test_->begun |= bit;
+        if (done) {
+            test_->done |= bit;
+        }
+        if (stage > test_->stage) {
             test_->stage = stage;
+        }
+        if (changed) {
             Signal(test_->event_fd);
         }
+    }
+
+    // A pass completes every stage that applies to the transport.
+    void Passed() {
+        if (!udp_) {
+            Stage(VORNSC_STAGE_CONNECTING, true);
+        }
+        if (tls_) {
+            Stage(VORNSC_STAGE_TLS, true);
+        }
+        Stage(VORNSC_STAGE_SENT, true);
+        if (!udp_) {
+            Stage(VORNSC_STAGE_CONFIRMED, true);
+        }
+        Finish(udp_ ? VORNSC_RESULT_SENT : VORNSC_RESULT_DELIVERED, "", "");
     }
 
     void Finish(int result, const std::string &key, const std::string &reason) {
@@ -355,7 +237,7 @@ class TestRun {
             if (test_->result != VORNSC_RESULT_RUNNING) {
                 return;
             }
-            test_->key = key == "-" ? "" : second_ ? KeyOf(2, key.c_str()) : key;
+            test_->key = key.empty() || key == "-" ? "" : second_ ? KeyOf(2, key.c_str()) : key;
             test_->reason = reason;
             test_->result = result;
         }
@@ -384,37 +266,28 @@ class TestRun {
     }
 
     void OnReport(const std::string &line) {
-        static const struct {
-            const char *word;
-            int stage;
-        } kStages[] = {{"resolving", VORNSC_STAGE_RESOLVING},
-                       {"connecting", VORNSC_STAGE_CONNECTING},
-                       {"tls", VORNSC_STAGE_TLS},
-                       {"sent", VORNSC_STAGE_SENT},
-                       {"confirmed", VORNSC_STAGE_CONFIRMED}};
-        if (aborting_) {
-            return;
-        }
-        if (line.compare(0, 6, "stage ") == 0) {
-            for (const auto &known : kStages) {
-                if (line.compare(6, std::string::npos, known.word) == 0) {
-                    Stage(known.stage);
+        const report::Message message = report::ParseLine(line);
+        switch (message.kind) {
+            case report::Message::kStage:
+            case report::Message::kDone:
+                Stage(message.stage, message.kind == report::Message::kDone);
+                break;
+            case report::Message::kFail:
+                if (fail_reason_.empty()) {
+                    fail_key_ = message.key;
+                    fail_reason_ = message.text;
+                    // Known now: the caller need not wait for the script to clean up.
+                    Finish(VORNSC_RESULT_FAILED, fail_key_, fail_reason_);
                 }
-            }
-        } else if (line.compare(0, 5, "fail ") == 0 && fail_reason_.empty()) {
-            const std::size_t tab = line.find('\t', 5);
-            fail_key_ = tab == std::string::npos ? "" : line.substr(5, tab - 5);
-            fail_reason_ = tab == std::string::npos ? line.substr(5) : line.substr(tab + 1);
-            if (fail_reason_.empty()) {
-                fail_reason_ = "the test failed";
-            }
-            // Known now: the caller need not wait for the script to clean up.
-            Finish(VORNSC_RESULT_FAILED, fail_key_, fail_reason_);
+                break;
+            case report::Message::kPass:
+            case report::Message::kUnknown:
+                // The stop's exit status says it as well.
+                break;
         }
     }
 
-    ChildResult Script(const char *verb, int timeout_ms, int cancel_fd, std::string *err_text,
-                       bool *cancelled, pid_t *spawned = nullptr) {
+    ChildSpec ScriptSpec(const char *verb) const {
         ChildSpec spec;
         spec.argv = {VORN_TEST_SCRIPT, verb};
         const Pairs &pairs = tested_;
@@ -425,7 +298,7 @@ class TestRun {
             "SYSLOGNG_CLIENT_SSL=" + ValueOf(pairs, VORN_KEY_SSL, "0"),
             "SYSLOGNG_CLIENT_CA_FILE_PATH=" + ValueOf(pairs, VORN_KEY_CA_PATH, ""),
             std::string(VORN_TEST_LOCK_FD_VARIABLE) + "=3",
-            "VORN_TEST_REPORT_FD=4",
+            std::string(VORN_TEST_REPORT_FD_VARIABLE) + "=4",
         };
         // Only when given: a test without them runs as it always did.
         const std::pair<const char *, const char *> extension[] = {
@@ -440,64 +313,52 @@ class TestRun {
         }
         spec.environment.insert(spec.environment.end(), test_->passed_environment.begin(),
                                 test_->passed_environment.end());
-        spec.keep = {lock_fd_, report_[1]};
+        spec.keep = {lock_.fd(), report_[1]};
+        return spec;
+    }
+
+    // Runs the script; a cancel kills it with its process group, unless the result is known
+    // already: then the script, which only cleans up by now, is left to end by itself.
+    ChildResult Script(const char *verb, int timeout_ms, std::string *err_text, bool *cancelled) {
         Watch watch;
         watch.report_fd = report_[0];
         watch.on_line = [this](const std::string &line) { OnReport(line); };
-        watch.cancel_fd = cancel_fd;
-        watch.spawned = spawned;
-        return RunWatched(spec, timeout_ms, watch, err_text, cancelled);
+        watch.cancel_fd = test_->cancel_fd;
+        watch.cancel_applies = [this] { return !Ended(); };
+        return RunWatched(ScriptSpec(verb), timeout_ms, watch, err_text, cancelled);
     }
 
     // With the lock held on every path that returns true; false when the test has ended.
     bool TakeLock() {
-        struct stat status {};
-        if (mkdir(VORN_TEST_STATE_DIR, 0700) != 0 && errno != EEXIST) {
-            Finish(VORNSC_RESULT_FAILED, "",
-                   std::string("cannot make ") + VORN_TEST_STATE_DIR + ": " + std::strerror(errno));
-            return false;
-        }
-        if (lstat(VORN_TEST_STATE_DIR, &status) != 0 || !S_ISDIR(status.st_mode)) {
-            Finish(VORNSC_RESULT_FAILED, "",
-                   std::string(VORN_TEST_STATE_DIR) + " is not a directory");
-            return false;
-        }
-        lock_fd_ = open(VORN_TEST_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (lock_fd_ < 0) {
-            Finish(VORNSC_RESULT_FAILED, "",
-                   std::string("cannot open ") + VORN_TEST_LOCK_FILE + ": " + std::strerror(errno));
-            return false;
-        }
-        for (int waited = 0;; waited += 20) {
-            if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+        std::string why;
+        const int wait_ms = test_->wait_busy ? kTestLockWaitMs : 0;
+        switch (lock_.Take(wait_ms, test_->cancel_fd, &why)) {
+            case TestLock::kHeld:
                 return true;
-            }
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                Finish(VORNSC_RESULT_FAILED, "",
-                       std::string("cannot lock ") + VORN_TEST_LOCK_FILE + ": " +
-                           std::strerror(errno));
-                return false;
-            }
-            if (!test_->wait_busy || waited >= kLockWaitMs) {
+            case TestLock::kBusy:
                 Finish(VORNSC_RESULT_BUSY, "",
                        test_->wait_busy ? "another connection test is running; this one waited 30 s"
                                         : "another connection test is running");
                 return false;
-            }
-            if (CancelledWithin(test_->cancel_fd, 20)) {
+            case TestLock::kCancelled:
                 Finish(VORNSC_RESULT_CANCELLED, "", "cancelled");
                 return false;
-            }
+            case TestLock::kFailed:
+                break;
         }
+        Finish(VORNSC_RESULT_FAILED, "", OutOfDescriptors(errno) ? NoDescriptorsReason() : why);
+        return false;
     }
 
     void SendAndWait() {
-        if (!WriteTestRecord()) {
+        std::string why;
+        if (TestMsgWrite(&why) != 0) {
             Finish(VORNSC_RESULT_FAILED, "",
                    "the test message could not be written to the test daemon");
             return;
         }
-        Stage(VORNSC_STAGE_SENT);
+        // Handed to the daemon: the stop tells whether and when it left for the server.
+        Stage(VORNSC_STAGE_SENT, false);
         for (int waited = 0; waited < kTakenWaitMs; waited += kPollStepMs) {
             if (DestinationTookOne() || CancelledWithin(test_->cancel_fd, kPollStepMs)) {
                 return;
@@ -506,52 +367,26 @@ class TestRun {
         Finish(VORNSC_RESULT_FAILED, "", "the test daemon did not take the test message");
     }
 
-    // Ends what a cancelled test started: the daemon (a launcher may still be bringing it up, in
-    // a process group of its own), then the stop, which finds it gone and removes its files.
+    // Ends what a cancelled test started. The script that ran was killed with its process
+    // group, the daemon too when its start had not yet handed it to the stop; the helper's stop,
+    // told that the test was cancelled, ends whatever daemon the start recorded and removes its
+    // files, at once and confirming nothing. The library looks at no process of its own accord.
     void Abort() {
-        aborting_ = true;
-        // What the start left running in its group (the TLS check beside the daemon) goes too;
-        // while one of them lives the group's number cannot be another process's.
-        if (start_pid_ > 0) {
-            kill(-start_pid_, SIGKILL);
-        }
-        for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 30; ++rounds) {
-            quiet = KillTestDaemons() ? 0 : quiet + 1;
-            usleep(20000);
-        }
+        ChildSpec spec = ScriptSpec("stop");
+        spec.environment.push_back(std::string(VORN_TEST_CANCELLED_VARIABLE) + "=1");
+        Watch watch;
         std::string err_text;
         bool cancelled = false;
-        for (int round = 0; round < 2; ++round) {
-            Script("stop", kCleanupTimeoutMs, -1, &err_text, &cancelled);
-            if (!KillTestDaemons()) {
-                break;
-            }
-        }
-        for (int round = 0; round < 5 && KillLockHolders(lock_fd_); ++round) {
-            usleep(kPollStepMs * 1000);
-        }
-        // A holder that was still being killed lets go within moments; the next test should find
-        // the lock free.
-        CloseFd(&lock_fd_);
-        const int probe = open(VORN_TEST_LOCK_FILE, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        for (int waited = 0; probe >= 0 && waited < kStragglerWaitMs; waited += kPollStepMs) {
-            if (flock(probe, LOCK_EX | LOCK_NB) == 0) {
-                break;
-            }
-            usleep(kPollStepMs * 1000);
-        }
-        if (probe >= 0) {
-            close(probe);
-        }
+        RunWatched(spec, kCleanupTimeoutMs, watch, &err_text, &cancelled);
+        lock_.Release();
         Finish(VORNSC_RESULT_CANCELLED, "", "cancelled");
     }
 
     vornsc_test *test_;
-    int lock_fd_ = -1;
+    TestLock lock_;
     int report_[2] = {-1, -1};
     bool udp_ = false;
-    bool aborting_ = false;
-    pid_t start_pid_ = -1;
+    bool tls_ = false;
     std::string fail_key_;
     std::string fail_reason_;
     bool second_ = false;
@@ -643,6 +478,22 @@ int vornsc_test_stage(const vornsc_test *test) {
     }
     std::lock_guard<std::mutex> hold(test->mutex);
     return test->stage;
+}
+
+unsigned vornsc_test_stages_begun(const vornsc_test *test) {
+    if (test == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(test->mutex);
+    return test->begun;
+}
+
+unsigned vornsc_test_stages_done(const vornsc_test *test) {
+    if (test == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(test->mutex);
+    return test->done;
 }
 
 int vornsc_test_result(const vornsc_test *test) {

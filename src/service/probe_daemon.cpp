@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process/child_process.h"
+#include "rules/connection_test_lock.h"
 #include "service/script_environment.h"
 #include "vorn_facts.h"
 
@@ -38,6 +39,23 @@ int ShellStatus(const vorn::ChildResult &result) {
             break;
     }
     return -1;
+}
+
+// Runs a script that may be handed the test lock: no other thread forks while its copy of the
+// lock is made (a forked host child would keep it).
+vorn::ChildResult RunScript(const vorn::ChildSpec &spec, int timeout_ms) {
+    pid_t pid = -1;
+    {
+        const vorn::ForkGuard no_forks;
+        pid = vorn::SpawnChild(spec);
+    }
+    if (pid < 0) {
+        vorn::ChildResult result;
+        result.kind = vorn::ChildResult::kSpawnFailed;
+        result.errno_value = static_cast<int>(-pid);
+        return result;
+    }
+    return vorn::WaitChild(pid, timeout_ms, spec.own_group);
 }
 
 // The script with one verb and its own environment; the caller's lock, when it holds one, is
@@ -98,7 +116,7 @@ int StartScript(const std::string &server, int port, int transMode, int ssl,
     spec.environment.push_back(std::string("SYSLOGNG_CLIENT_SSL=") + (ssl == 1 ? "1" : "0"));
     spec.environment.push_back("SYSLOGNG_CLIENT_CA_FILE_PATH=" + certPath);
     const SigchldHeldBack held;
-    return ShellStatus(vorn::RunChild(spec, kStartTimeoutMs));
+    return ShellStatus(RunScript(spec, kStartTimeoutMs));
 }
 
 }  // namespace
@@ -118,7 +136,7 @@ int TestDaemonStop(int lock_fd) {
     int status = -1;
     try {
         const SigchldHeldBack held;
-        status = ShellStatus(vorn::RunChild(ScriptSpec("stop", lock_fd), kStopTimeoutMs));
+        status = ShellStatus(RunScript(ScriptSpec("stop", lock_fd), kStopTimeoutMs));
     } catch (...) {
         status = -1;
     }

@@ -29,6 +29,9 @@ int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::s
 // learnt (the file is then left alone). kStopNotDelivered is the status with which the script says
 // that it could not confirm delivery of the test message.
 const int kStopNotDelivered = VORN_TEST_NOT_DELIVERED_STATUS;
+// The shell's statuses for a script that could not be run.
+const int kStopCannotExec = 126;
+const int kStopNotFound = 127;
 int TestDaemonStop(int lock_fd = -1);
 
 // 1 when a socket of the caller's own effective user is at the control socket path (a symbolic

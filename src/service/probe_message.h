@@ -17,6 +17,12 @@ int FormatLogTime(std::time_t when, char *buffer, std::size_t size);
 std::string InterfaceAddrGet();
 
 // Composes one test message and hands it to VORNSyslogSocketWrite over a fresh connection to
+// the test daemon's local socket, logging nothing: 0 when the writer took it, -1 otherwise with
+// the line TestMsgSend logs in *why (empty when no socket could be made). The one writer of the
+// test message, for SendTestLogMsg and the host API alike.
+int TestMsgWrite(std::string *why);
+
+// Composes one test message and hands it to VORNSyslogSocketWrite over a fresh connection to
 // the test daemon's local socket. 0 when the writer took it, -1 otherwise.
 int TestMsgSend();
 
