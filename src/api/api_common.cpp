@@ -213,38 +213,6 @@ ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::
     return result;
 }
 
-std::string ControlStats(const char *path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return "";
-    }
-    struct timeval limit {};
-    limit.tv_sec = 2;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
-    std::string reply;
-    const char command[] = "STATS\n";
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) == 0 &&
-        send(fd, command, sizeof(command) - 1, MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(sizeof(command) - 1)) {
-        char buffer[8192];
-        // The reply ends with a line of one dot.
-        while (reply.size() < (1U << 20) &&
-               !(reply.size() >= 3 && reply.compare(reply.size() - 3, 3, "\n.\n") == 0)) {
-            const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
-            if (got <= 0) {
-                break;
-            }
-            reply.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    close(fd);
-    return reply;
-}
-
 bool Ran(const ChildResult &result) {
     return result.kind == ChildResult::kExited && result.status != 126 && result.status != 127;
 }

@@ -70,10 +70,6 @@ struct Watch {
 ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::string *err_text,
                        bool *cancelled);
 
-// The statistics of the syslog-ng whose control socket is at path (at most 1 MiB of them, within
-// 2 s); empty when it does not answer.
-std::string ControlStats(const char *path);
-
 // Whether a script's run counts as one that ran: not unstartable and not 126 or 127 (the shell's
 // "cannot execute" and "not found").
 bool Ran(const ChildResult &result);

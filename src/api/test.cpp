@@ -22,6 +22,7 @@
 #include "rules/connection_test_lock.h"
 #include "rules/connection_test_report.h"
 #include "rules/extension_keys.h"
+#include "rules/forwarder_status_text.h"
 #include "service/probe_message.h"
 #include "service/script_environment.h"
 #include "vorn_facts.h"
@@ -57,6 +58,7 @@ constexpr int kCleanupTimeoutMs = 10000;
 // The daemon takes a message within milliseconds; this allows for a loaded machine.
 constexpr int kTakenWaitMs = 3000;
 constexpr int kPollStepMs = 10;
+constexpr int kStatsTimeoutMs = 2000;
 void Signal(int fd) {
     const std::uint64_t one = 1;
     // Non-blocking: a counter that is full is readable already.
@@ -69,10 +71,15 @@ bool CancelledWithin(int cancel_fd, int ms) {
     return poll(&wait, 1, ms) > 0;
 }
 
-// Whether the test daemon's destination has taken a message, by its own counter; the daemon's
-// control socket is root's, so only a socket of this user counts.
+// Whether the test daemon's destination has taken a message, by its own counter; the daemon is
+// root's, as this test is, so only a socket that a process of this user listens on counts.
 bool DestinationTookOne() {
-    std::string stats = ControlStats(VORN_TEST_CONTROL_SOCKET);
+    std::string stats;
+    StatsPeer daemon;
+    daemon.uid = geteuid();
+    if (!QueryStats(VORN_TEST_CONTROL_SOCKET, kStatsTimeoutMs, &stats, daemon)) {
+        return false;
+    }
     const std::string prefix = "destination;" VORN_TEST_DESTINATION ";;a;processed;";
     for (const std::string &line : TakeLines(&stats)) {
         if (line.compare(0, prefix.size(), prefix) == 0) {
