@@ -53,6 +53,7 @@ const int kPreflightMs = 3000;
 const int kDeliveryMs = 3000;
 const char kDeliveryText[] = "3 s";
 const int kLaunchMs = 10000;
+const int kVerdictSlackMs = 500;
 const int kDefaultWaitSeconds = 30;
 // The configuration's @version, and where Debian keeps that version's modules.
 const char kSyslogNgVersion[] = "3.38";
@@ -376,6 +377,69 @@ bool StartTlsCheck(const Settings &s, ProcessIdentity *checker) {
     return true;
 }
 
+// This host's clock as UTC, for a reason about a certificate's dates.
+std::string HostClock() {
+    char text[64] = "";
+    const time_t now = time(nullptr);
+    tm utc{};
+    if (gmtime_r(&now, &utc) != nullptr) {
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &utc);
+    }
+    return text;
+}
+
+// The text after "alert " in openssl's error line: "unknown ca", "certificate required", ...
+std::string AlertName(const std::string &output) {
+    const std::size_t at = output.find(" alert ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t start = at + 7;
+    const std::size_t end = output.find_first_of(":\n", start);
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Why openssl's handshake with the server failed, from what it printed.
+Reason TlsReason(const std::string &output, bool established, bool alert, bool mutual) {
+    if (output.find("hostname mismatch") != std::string::npos ||
+        output.find("IP address mismatch") != std::string::npos) {
+        return Named(kIp, VORN_KEY_ADDR,
+                     "the server's certificate is not issued for this host name or address");
+    }
+    if (output.find("certificate has expired") != std::string::npos) {
+        return Plain("the server's certificate has expired (this host's clock reads " +
+                     HostClock() + ")");
+    }
+    if (output.find("certificate is not yet valid") != std::string::npos) {
+        return Plain("the server's certificate is not valid yet (this host's clock reads " +
+                     HostClock() + "; is it behind?)");
+    }
+    if (output.find("verify error") != std::string::npos) {
+        return Named(kCa, VORN_KEY_CA_PATH,
+                     "the server's certificate is not trusted by this CA file");
+    }
+    if (mutual && alert) {
+        return Named(
+            kCert, VORN_KEY_CERT_PATH,
+            "the server refused the client certificate (TLS alert: " + AlertName(output) + ")");
+    }
+    if (output.find("connect:errno") != std::string::npos) {
+        return Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
+                     "no TCP connection to the server");
+    }
+    if (!established && !alert && output.find("error") == std::string::npos) {
+        return Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
+                     "the server accepted the TCP connection but did not answer the TLS handshake "
+                     "within 3 s");
+    }
+    return Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
+                 "no TLS session with the server");
+}
+
+std::string VerdictLine(const Reason &reason) {
+    return reason.key + "\t" + reason.log + "\t" + reason.text + "\n";
+}
+
 // The check itself: a handshake with the daemon's CA and name checks, by openssl, whose output
 // says why it failed. Writes the verdict to fd 3.
 int TlsCheck(int argc, char **argv) {
@@ -413,16 +477,29 @@ int TlsCheck(int argc, char **argv) {
     }
     spec.out = pipe_fds[1];
     spec.err = pipe_fds[1];
+    // With a client certificate the server's refusal comes after the handshake, as an alert:
+    // stdin stays open (nothing is ever written to it), so openssl waits for the server's word
+    // rather than closing at once. Without one, stdin at its end closes after the handshake.
+    int hold_open[2] = {-1, -1};
+    const bool mutual = !cert_path.empty();
+    if (mutual && pipe2(hold_open, O_CLOEXEC) == 0) {
+        spec.in = hold_open[0];
+    }
     // In this check's group, which the stop ends as a whole.
     spec.own_group = false;
     const long long deadline = Milliseconds() + kPreflightMs;
     const pid_t pid = SpawnChild(spec);
     close(pipe_fds[1]);
+    if (hold_open[0] >= 0) {
+        close(hold_open[0]);
+    }
     std::string output;
+    bool timed_out = false;
     while (pid > 0 && output.size() < 65536) {
         const long long left = deadline - Milliseconds();
         pollfd readable{pipe_fds[0], POLLIN, 0};
         if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) != 1) {
+            timed_out = left <= 0 || Milliseconds() >= deadline;
             break;
         }
         char buffer[4096];
@@ -431,25 +508,29 @@ int TlsCheck(int argc, char **argv) {
             break;
         }
         output.append(buffer, static_cast<std::size_t>(got));
+        // The verify error is the answer: openssl would wait for the server to close.
+        if (output.find("verify error") != std::string::npos &&
+            output.find('\n', output.find("verify error")) != std::string::npos) {
+            kill(pid, SIGKILL);
+            break;
+        }
     }
     close(pipe_fds[0]);
     const ChildResult result =
         pid > 0 ? WaitChild(pid, static_cast<int>(std::max(0LL, deadline - Milliseconds())), false)
                 : ChildResult{};
-    if (result.kind != ChildResult::kExited || result.status != 0) {
-        Reason reason;
-        if (output.find("hostname mismatch") != std::string::npos ||
-            output.find("IP address mismatch") != std::string::npos) {
-            reason = Named(kIp, VORN_KEY_ADDR,
-                           "the server's certificate is not issued for this host name or address");
-        } else if (output.find("verify error") != std::string::npos) {
-            reason = Named(kCa, VORN_KEY_CA_PATH,
-                           "the server's certificate is not trusted by this CA file");
-        } else {
-            reason = Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
-                           "no TLS session with the server");
-        }
-        verdict = reason.key + "\t" + reason.log + "\t" + reason.text + "\n";
+    if (hold_open[1] >= 0) {
+        close(hold_open[1]);
+    }
+    const bool established = output.find("CONNECTION ESTABLISHED") != std::string::npos;
+    const bool alert = output.find(" alert ") != std::string::npos;
+    // A server that took the client's certificate says nothing more: the wait running out after
+    // the handshake is its acceptance.
+    const bool passed =
+        (result.kind == ChildResult::kExited && result.status == 0 && !alert) ||
+        (mutual && established && !alert && (timed_out || result.kind == ChildResult::kTimedOut));
+    if (!passed) {
+        verdict = VerdictLine(TlsReason(output, established, alert, mutual));
     }
     return write(3, verdict.data(), verdict.size()) == static_cast<ssize_t>(verdict.size()) ? 0 : 1;
 }
@@ -690,6 +771,9 @@ int Stop(const Report &report) {
 
     std::optional<Reason> reason;
     Verdict verdict;
+    // The server has the message and closed in order: over TLS that is a handshake it took,
+    // client certificate and all, whatever the check beside the daemon has still to say.
+    bool confirmed = false;
     const int pidfd = OpenIfSame(record, "daemon_");
     if (pidfd < 0) {
         // Gone, and with it whatever it had taken.
@@ -702,7 +786,9 @@ int Stop(const Report &report) {
         for (;;) {
             if (ReadCounters(pid, port, deadline, &counters)) {
                 read = true;
-                if (!sent && counters.written > 0) {
+                // Over TLS, written may count bytes that wait for a handshake: only the
+                // confirmation tells that they left.
+                if (!sent && !tls && counters.written > 0) {
                     report.Done(report::kSent);
                     sent = true;
                 }
@@ -755,6 +841,7 @@ int Stop(const Report &report) {
                     ReportHandshake(report);
                 }
                 report.Done(report::kConfirmed);
+                confirmed = true;
             }
         }
         const bool ended =
@@ -764,8 +851,10 @@ int Stop(const Report &report) {
             return Fail(report, Plain("the test daemon (pid file " + kPidFile + ") does not end"));
         }
     }
-    if (tls && !verdict.known) {
-        verdict = AwaitVerdict(deadline);
+    if (tls && !verdict.known && !confirmed) {
+        // The check has a limit of its own, which began before this stop: a little past this
+        // stop's deadline its verdict is there, whatever the load.
+        verdict = AwaitVerdict(deadline + kVerdictSlackMs);
         if (verdict.ok) {
             ReportHandshake(report);
         }
@@ -777,7 +866,7 @@ int Stop(const Report &report) {
     }
     RemoveFiles();
     // The check's reason is the more telling of the two.
-    if (tls && !verdict.ok) {
+    if (tls && (verdict.known ? !verdict.ok : !confirmed)) {
         report.Log(verdict.reason);
         return VORN_TEST_NOT_DELIVERED_STATUS;
     }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -419,6 +420,68 @@ const CancelRow kCancelRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stages, Cancel, testing::ValuesIn(kCancelRows),
                          [](const testing::TestParamInfo<CancelRow> &info) {
+                             return info.param.name;
+                         });
+
+// What went wrong over TLS, in words: dates of the server's certificate (with this host's
+// clock), a client certificate the server refused, a server that never answers the handshake.
+struct TlsRow {
+    const char *name;
+    const char *receiver;     // tls, tls-mutual, or silent
+    const char *server_cert;  // the receiver's
+    const char *client_cert;  // "" for none
+    const char *key;
+    const char *fragment;
+};
+
+void PrintTo(const TlsRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class TlsReasons : public ApiTest, public testing::WithParamInterface<TlsRow> {};
+
+TEST_P(TlsReasons, NameWhatWentWrong) {
+    const TlsRow &row = GetParam();
+    ASSERT_TRUE(env_.MakeCertificates());
+    std::unique_ptr<SilentServer> silent;
+    if (std::string(row.receiver) == "silent") {
+        silent = std::make_unique<SilentServer>(kPort);
+        ASSERT_TRUE(silent->ok());
+    } else {
+        ASSERT_TRUE(
+            env_.StartReceiver("receiver", row.receiver, "127.0.0.1", kPort, row.server_cert));
+    }
+    Values values = {{"server_addr", "127.0.0.1"},
+                     {"server_port", std::to_string(kPort)},
+                     {"server_ssl", "1"},
+                     {"server_ca_path", env_.Resolve("@@/ca.pem")}};
+    if (row.client_cert[0] != '\0') {
+        values.push_back({"server_cert_path", env_.Resolve("@@/") + row.client_cert + ".pem"});
+        values.push_back({"server_key_path", env_.Resolve("@@/") + row.client_cert + ".key"});
+    }
+    const Outcome outcome = RunTest(values);
+    EXPECT_EQ(outcome.result, VORNSC_RESULT_FAILED);
+    EXPECT_EQ(outcome.key, row.key) << outcome.reason;
+    EXPECT_NE(outcome.reason.find(row.fragment), std::string::npos) << outcome.reason;
+    EXPECT_EQ(outcome.reason.find("SYSLOGNG_CLIENT"), std::string::npos) << outcome.reason;
+    EXPECT_FALSE(env_.TestDaemonLeftBehind());
+    if (!silent) {
+        EXPECT_EQ(Arrived("receiver"), 0);
+    }
+}
+
+const TlsRow kTlsRows[] = {
+    {"Expired", "tls", "server-expired", "", "", "has expired (this host's clock reads 20"},
+    {"NotYetValid", "tls", "server-not-yet-valid", "", "",
+     "not valid yet (this host's clock reads 20"},
+    {"ClientCertificateRefused", "tls-mutual", "server", "client-other-ca", "server_cert_path",
+     "the server refused the client certificate"},
+    {"NeverAnswersTheHandshake", "silent", "", "", "server_port",
+     "accepted the TCP connection but did not answer the TLS handshake"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, TlsReasons, testing::ValuesIn(kTlsRows),
+                         [](const testing::TestParamInfo<TlsRow> &info) {
                              return info.param.name;
                          });
 
