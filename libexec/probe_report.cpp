@@ -120,6 +120,10 @@ void Report::Log(const Reason &reason, bool last) const {
     }
 }
 
+void Report::Tell(const Reason &reason) const {
+    Line(report::FailLine(reason.key == "-" ? "" : reason.key, reason.text));
+}
+
 void Report::Pass(bool delivered) const {
     Line(report::PassLine(delivered));
 }

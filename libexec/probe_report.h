@@ -38,6 +38,8 @@ class Report {
     void Done(report::Stage stage) const;
     // The log line and stderr; with last, also the report's "fail" line.
     void Log(const Reason &reason, bool last = true) const;
+    // The report's "fail" line alone: the reason is logged by whoever ends the test.
+    void Tell(const Reason &reason) const;
     // Delivered (TCP, TLS) or sent (UDP).
     void Pass(bool delivered) const;
     // The report descriptor, so that no child is handed it.

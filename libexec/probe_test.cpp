@@ -54,6 +54,7 @@ const int kDeliveryMs = 3000;
 const char kDeliveryText[] = "3 s";
 const int kLaunchMs = 10000;
 const int kVerdictSlackMs = 500;
+const int kAlertGraceMs = 50;
 const int kDefaultWaitSeconds = 30;
 // The configuration's @version, and where Debian keeps that version's modules.
 const char kSyslogNgVersion[] = "3.38";
@@ -349,7 +350,7 @@ Verdict ReadVerdict(bool *missing) {
 // as its fd 3. Its two round trips would otherwise add to every test; the daemon verifies the
 // same CA and name itself and sends nothing to a server that fails them, so only the reason
 // waits for it, in the stop.
-bool StartTlsCheck(const Settings &s, ProcessIdentity *checker) {
+bool StartTlsCheck(const Settings &s, int report_fd, ProcessIdentity *checker) {
     unlink(kCheckFile.c_str());
     const int fd =
         open(kCheckFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -365,6 +366,11 @@ bool StartTlsCheck(const Settings &s, ProcessIdentity *checker) {
         spec.argv.insert(spec.argv.end(), {s.cert_path, s.key_path});
     }
     spec.keep = {fd};
+    if (report_fd >= 0) {
+        // The caller's report, as its fd 4: a failed check is told as soon as it is known.
+        spec.keep.push_back(report_fd);
+        spec.environment.push_back(std::string(VORN_TEST_REPORT_FD_VARIABLE) + "=4");
+    }
     const pid_t pid = SpawnChild(spec);
     close(fd);
     if (pid <= 0) {
@@ -495,11 +501,24 @@ int TlsCheck(int argc, char **argv) {
     }
     std::string output;
     bool timed_out = false;
+    const long long began = Milliseconds();
+    // With a client certificate: until the server's refusal would have come. It follows the
+    // handshake by a round trip, and the handshake took two and openssl's start.
+    long long accepted_at = deadline;
     while (pid > 0 && output.size() < 65536) {
-        const long long left = deadline - Milliseconds();
+        if (mutual && accepted_at == deadline &&
+            output.find("CONNECTION ESTABLISHED") != std::string::npos) {
+            const long long now = Milliseconds();
+            accepted_at = std::min(deadline, now + (now - began) / 2 + kAlertGraceMs);
+        }
+        const long long until = std::min(deadline, accepted_at);
+        const long long left = until - Milliseconds();
         pollfd readable{pipe_fds[0], POLLIN, 0};
         if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) != 1) {
-            timed_out = left <= 0 || Milliseconds() >= deadline;
+            timed_out = Milliseconds() >= until;
+            if (timed_out) {
+                kill(pid, SIGKILL);
+            }
             break;
         }
         char buffer[4096];
@@ -526,11 +545,14 @@ int TlsCheck(int argc, char **argv) {
     const bool alert = output.find(" alert ") != std::string::npos;
     // A server that took the client's certificate says nothing more: the wait running out after
     // the handshake is its acceptance.
-    const bool passed =
-        (result.kind == ChildResult::kExited && result.status == 0 && !alert) ||
-        (mutual && established && !alert && (timed_out || result.kind == ChildResult::kTimedOut));
+    const bool passed = (result.kind == ChildResult::kExited && result.status == 0 && !alert) ||
+                        (mutual && established && !alert && timed_out);
     if (!passed) {
-        verdict = VerdictLine(TlsReason(output, established, alert, mutual));
+        const Reason reason = TlsReason(output, established, alert, mutual);
+        verdict = VerdictLine(reason);
+        // The stop logs it; the caller hears it now.
+        const Report report;
+        report.Tell(reason);
     }
     return write(3, verdict.data(), verdict.size()) == static_cast<ssize_t>(verdict.size()) ? 0 : 1;
 }
@@ -621,6 +643,29 @@ int Start(const Report &report) {
         return Fail(report, Plain(why));
     }
     const std::string made = control_dir + "/ctl";
+    std::map<std::string, std::string> record;
+    record["transport"] = tls ? "tls" : udp ? "udp" : "tcp";
+    record["port"] = std::to_string(port);
+    record["control_dir"] = control_dir;
+    if (tls) {
+        // Before the daemon, so that its two round trips overlap the daemon's start and a
+        // server the check fails is answered at once (the check reports on its own). The
+        // daemon verifies the same CA and name itself and sends nothing to such a server.
+        report.Stage(report::kTls);
+        ProcessIdentity checker;
+        if (!StartTlsCheck(s, report.Fd(), &checker)) {
+            RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
+            return Fail(report, Plain("cannot start the check of the server's certificate"));
+        }
+        if (checker.pid > 0) {
+            PutIdentity(checker, "check_", &record);
+        }
+        if (!WriteRecord(kRecordFile, record)) {
+            ClearOldDaemon(&why);
+            RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
+            return Fail(report, Plain("cannot write " + kRecordFile));
+        }
+    }
     // In the foreground, as a child of ours: it is up once its control socket is there, a few
     // milliseconds before a background launcher would have said so.
     ChildSpec launch;
@@ -656,7 +701,6 @@ int Start(const Report &report) {
         }
     }
     ProcessIdentity daemon;
-    std::map<std::string, std::string> record;
     if (status >= 0 || !IdentityOf(child, &daemon)) {
         if (status < 0) {
             kill(child, SIGKILL);
@@ -669,23 +713,8 @@ int Start(const Report &report) {
                                   std::to_string(status < 0 ? 1 : status) + ")"));
     }
     PutIdentity(daemon, "daemon_", &record);
-    record["transport"] = tls ? "tls" : udp ? "udp" : "tcp";
-    record["port"] = std::to_string(port);
-    record["control_dir"] = control_dir;
     // Recorded before anything else can fail, so that any later start or stop can end it.
-    bool recorded = WriteRecord(kRecordFile, record);
-    if (recorded && tls) {
-        report.Stage(report::kTls);
-        ProcessIdentity checker;
-        // Once the daemon runs, its connection to the server has been opened, so the check's
-        // is the server's second one, whichever of them the server takes.
-        recorded = StartTlsCheck(s, &checker);
-        if (recorded && checker.pid > 0) {
-            PutIdentity(checker, "check_", &record);
-            recorded = WriteRecord(kRecordFile, record);
-        }
-    }
-    if (!recorded) {
+    if (!WriteRecord(kRecordFile, record)) {
         ClearOldDaemon(&why);
         return Fail(report, Plain("cannot write " + kRecordFile));
     }
@@ -771,9 +800,7 @@ int Stop(const Report &report) {
 
     std::optional<Reason> reason;
     Verdict verdict;
-    // The server has the message and closed in order: over TLS that is a handshake it took,
-    // client certificate and all, whatever the check beside the daemon has still to say.
-    bool confirmed = false;
+
     const int pidfd = OpenIfSame(record, "daemon_");
     if (pidfd < 0) {
         // Gone, and with it whatever it had taken.
@@ -841,7 +868,6 @@ int Stop(const Report &report) {
                     ReportHandshake(report);
                 }
                 report.Done(report::kConfirmed);
-                confirmed = true;
             }
         }
         const bool ended =
@@ -851,7 +877,7 @@ int Stop(const Report &report) {
             return Fail(report, Plain("the test daemon (pid file " + kPidFile + ") does not end"));
         }
     }
-    if (tls && !verdict.known && !confirmed) {
+    if (tls && !verdict.known) {
         // The check has a limit of its own, which began before this stop: a little past this
         // stop's deadline its verdict is there, whatever the load.
         verdict = AwaitVerdict(deadline + kVerdictSlackMs);
@@ -866,7 +892,7 @@ int Stop(const Report &report) {
     }
     RemoveFiles();
     // The check's reason is the more telling of the two.
-    if (tls && (verdict.known ? !verdict.ok : !confirmed)) {
+    if (tls && !verdict.ok) {
         report.Log(verdict.reason);
         return VORN_TEST_NOT_DELIVERED_STATUS;
     }

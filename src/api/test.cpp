@@ -151,7 +151,9 @@ class TestRun {
         Stage(VORNSC_STAGE_RESOLVING, false);
         bool cancelled = false;
         std::string err_text;
-        const ChildResult start = Script("start", kStartTimeoutMs, &err_text, &cancelled);
+        // A cancel, or a free after a result known early, ends the start at once: what it
+        // launched is ended by the stop that follows.
+        const ChildResult start = Script("start", kStartTimeoutMs, &err_text, &cancelled, true);
         if (cancelled) {
             Abort();
             return;
@@ -170,7 +172,7 @@ class TestRun {
             Finish(VORNSC_RESULT_BUSY, "", "another connection test is running");
         } else if (start.kind != ChildResult::kExited || start.status != 0) {
             FailFromScript(err_text, "the test daemon could not be started");
-        } else {
+        } else if (!Ended()) {
             SendAndWait();
         }
         if (Cancelled() && !Ended()) {
@@ -179,7 +181,7 @@ class TestRun {
         }
         // A failed start may have left a daemon; the stop runs on every path that ran start.
         err_text.clear();
-        const ChildResult stop = Script("stop", kStopTimeoutMs, &err_text, &cancelled);
+        const ChildResult stop = Script("stop", kStopTimeoutMs, &err_text, &cancelled, false);
         if (cancelled) {
             Abort();
             return;
@@ -324,14 +326,16 @@ class TestRun {
         return spec;
     }
 
-    // Runs the script; a cancel kills it with its process group, unless the result is known
-    // already: then the script, which only cleans up by now, is left to end by itself.
-    ChildResult Script(const char *verb, int timeout_ms, std::string *err_text, bool *cancelled) {
+    // Runs the script; a cancel kills it with its process group, unless always is false and the
+    // result is known already: then the script, a stop that only cleans up by now, is left to
+    // end by itself rather than be killed and run again.
+    ChildResult Script(const char *verb, int timeout_ms, std::string *err_text, bool *cancelled,
+                       bool always) {
         Watch watch;
         watch.report_fd = report_[0];
         watch.on_line = [this](const std::string &line) { OnReport(line); };
         watch.cancel_fd = test_->cancel_fd;
-        watch.cancel_applies = [this] { return !Ended(); };
+        watch.cancel_applies = [this, always] { return always || !Ended(); };
         return RunWatched(ScriptSpec(verb), timeout_ms, watch, err_text, cancelled);
     }
 
@@ -366,8 +370,14 @@ class TestRun {
         }
         // Handed to the daemon: the stop tells whether and when it left for the server.
         Stage(VORNSC_STAGE_SENT, false);
+        std::string pending;
         for (int waited = 0; waited < kTakenWaitMs; waited += kPollStepMs) {
-            if (DestinationTookOne() || CancelledWithin(test_->cancel_fd, kPollStepMs)) {
+            // What the check beside the daemon reports meanwhile ends the test now.
+            DrainInto(report_[0], &pending);
+            for (const std::string &line : TakeLines(&pending)) {
+                OnReport(line);
+            }
+            if (Ended() || DestinationTookOne() || CancelledWithin(test_->cancel_fd, kPollStepMs)) {
                 return;
             }
         }
