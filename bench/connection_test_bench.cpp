@@ -18,6 +18,12 @@
 //                                        server and with a receiver that stalls for 1 s, ROUNDS
 //                                        interleaved rounds: losses, duplicates, time against
 //                                        the round-trip budget, leftovers.
+//   connection_test_bench wrong-ca [RUNS]
+//                                        the host API (vornsc_test_*) against a TLS server
+//                                        across a 100 ms round trip with a CA file that does
+//                                        not trust it: time to the result beside its floor
+//                                        (2 round trips: the handshake's), and the time
+//                                        vornsc_test_free takes right after the result.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -35,6 +41,7 @@
 #include "e2e/e2e_env.h"
 #include "e2e/kernel_link.h"
 #include "support/sandbox.h"
+#include "vornsc.h"
 #include "vornsyslogclient.h"
 
 namespace {
@@ -357,12 +364,71 @@ int Soak(E2eEnv &env, int rounds) {
 
 }  // namespace
 
+// The wrong-CA rows: RUNS tests through the host API, each timed to its result and its free.
+int WrongCa(E2eEnv &env, int runs) {
+    const Case c = {"wrong-ca-rtt100", "tls", 5150, vorn::test::kFarIpv4, 0, 1, true, 0.100};
+    if (!MakeLinks(env, {c}) || !StartCase(env, c)) {
+        return 77;
+    }
+    const KernelLink *link = LinkOf(c);
+    const std::string ca = env.Dir() + "/other-ca.pem";
+    const std::string port = std::to_string(c.port);
+    const vornsc_pair pairs[] = {{"server_addr", c.server},
+                                 {"server_port", port.c_str()},
+                                 {"server_ssl", "1"},
+                                 {"server_ca_path", ca.c_str()}};
+    std::vector<double> answered;
+    std::vector<double> freed;
+    int failures = 0;
+    for (int run = 0; run < runs; ++run) {
+        if (!link->EnterNear()) {
+            return 1;
+        }
+        vornsc_test *test = nullptr;
+        const double began = Now();
+        if (vornsc_test_start(pairs, 4, 0, &test) != VORNSC_OK) {
+            link->Leave();
+            return 1;
+        }
+        vornsc_test_wait(test, 60000);
+        const double result = Now();
+        const bool refused = vornsc_test_result(test) == VORNSC_RESULT_FAILED &&
+                             std::strstr(vornsc_test_reason(test), "not trusted") != nullptr;
+        vornsc_test_free(test);
+        const double done = Now();
+        link->Leave();
+        failures += refused ? 0 : 1;
+        answered.push_back(result - began);
+        freed.push_back(done - result);
+        // The next test starts on a quiet host, not beside this one's last clean-up.
+        usleep(200000);
+    }
+    std::sort(answered.begin(), answered.end());
+    std::sort(freed.begin(), freed.end());
+    const double floor = 2 * c.rtt;
+    std::printf("\n%-44s %9s %9s %9s %9s %9s\n", "wrong CA across 100 ms (host API)", "min",
+                "median", "max", "floor", "target");
+    std::printf("%-44s %9s %9s %9s %9s %9s\n", "start to result",
+                Milliseconds(answered.front()).c_str(), Milliseconds(Median(answered)).c_str(),
+                Milliseconds(answered.back()).c_str(), Milliseconds(floor).c_str(),
+                Milliseconds(floor + 0.020).c_str());
+    std::printf("%-44s %9s %9s %9s %9s %9s\n", "vornsc_test_free right after the result",
+                Milliseconds(freed.front()).c_str(), Milliseconds(Median(freed)).c_str(),
+                Milliseconds(freed.back()).c_str(), Milliseconds(0).c_str(), "-");
+    std::printf(
+        "(%d tests; floor: the two round trips of the handshake; target: floor + 20 ms;"
+        " %d answered otherwise than \"not trusted\")\n",
+        runs, failures);
+    return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     const bool soak = argc > 1 && std::strcmp(argv[1], "soak") == 0;
+    const bool wrong_ca = argc > 1 && std::strcmp(argv[1], "wrong-ca") == 0;
     int runs = 20;
     int failureRuns = 5;
-    if (soak) {
-        runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 19;
+    if (soak || wrong_ca) {
+        runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : soak ? 19 : 10;
     } else {
         if (argc > 1) {
             runs = std::max(1, std::atoi(argv[1]));
@@ -385,6 +451,9 @@ int main(int argc, char **argv) {
     }
     if (soak) {
         return Soak(env, runs);
+    }
+    if (wrong_ca) {
+        return WrongCa(env, runs);
     }
 
     const char *const kFar = vorn::test::kFarIpv4;
