@@ -3,7 +3,7 @@
 //   vornsyslogclient-helper forward start|stop|restart|status
 //                                            the run script's verbs, with its exit statuses
 //   vornsyslogclient-helper test start|stop ...
-//                                            the test script's (probe_test.h)
+//                                            the test script's (connection_test/test_engine.h)
 //   vornsyslogclient-helper check KIND VALUE exit 0 when VALUE passes the rule of KIND (server,
 //                                            port, transport, ca_path, facilities, severities),
 //                                            1 when not; for a server prints ipv4, ipv6 or name
@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "connection_test/test_engine.h"
 #include "forwarder_service.h"
 #include "forwarder_status.h"
 #include "log_socket.h"
-#include "probe_test.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
@@ -101,7 +101,7 @@ bool StartsWith(const char *text, const char *prefix) {
 
 int main(int argc, char **argv) {
     if (argc >= 3 && std::strcmp(argv[1], "test") == 0) {
-        return vorn::probe::TestMain(argc - 2, argv + 2);
+        return vorn::connection_test::TestMain(argc - 2, argv + 2);
     }
     const std::string command = argc >= 2 ? argv[1] : "";
     if (argc == 3 && command == "forward") {

@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include "rules/connection_test_lock.h"
-#include "service/probe_daemon.h"
-#include "service/probe_message.h"
+#include "service/test_daemon.h"
+#include "service/test_message.h"
 #include "vornsyslogclient.h"
 
 namespace {

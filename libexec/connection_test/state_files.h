@@ -1,7 +1,7 @@
 // The test's files: its private state directory with the lock and the daemon's record, and the
 // control socket's place in /tmp, where any local user may have put something first.
-#ifndef VORN_LIBEXEC_PROBE_FILES_H
-#define VORN_LIBEXEC_PROBE_FILES_H
+#ifndef VORN_LIBEXEC_CONNECTION_TEST_STATE_FILES_H
+#define VORN_LIBEXEC_CONNECTION_TEST_STATE_FILES_H
 
 #include <sys/types.h>
 
@@ -10,7 +10,7 @@
 
 #include "rules/connection_test_lock.h"
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 
 // The state directory, root's and 0700 whoever made it first; false with *why.
 bool MakeStateDir(std::string *why);
@@ -44,6 +44,6 @@ void RemoveControlLeftovers();
 // A fresh root-only directory in /tmp for the daemon to make its control socket in.
 bool MakeControlDir(std::string *dir, std::string *why);
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test
 
 #endif

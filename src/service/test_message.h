@@ -1,6 +1,6 @@
 // The test message of the connection test and its delivery into the test daemon's local socket.
-#ifndef VORNSYSLOGCLIENT_SERVICE_PROBE_MESSAGE_H
-#define VORNSYSLOGCLIENT_SERVICE_PROBE_MESSAGE_H
+#ifndef VORNSYSLOGCLIENT_SERVICE_TEST_MESSAGE_H
+#define VORNSYSLOGCLIENT_SERVICE_TEST_MESSAGE_H
 
 #include <cstddef>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "service/probe_daemon.h"
+#include "service/test_daemon.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "probe_stats.h"
+#include "connection_test/daemon_counters.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "probe_daemon.h"
+#include "connection_test/process_identity.h"
 #include "rules/forwarder_status_text.h"
 #include "vorn_facts.h"
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 namespace {
 
 const char kDestination[] = VORN_TEST_DESTINATION;
@@ -109,4 +109,4 @@ bool ReadCounters(pid_t pid, long port, long long deadline_ms, Counters *counter
     return true;
 }
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test

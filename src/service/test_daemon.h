@@ -1,7 +1,7 @@
 // The temporary test daemon of the connection test, as the library sees it: the test script's
 // start and stop commands, its control socket and its destination's statistics.
-#ifndef VORNSYSLOGCLIENT_SERVICE_PROBE_DAEMON_H
-#define VORNSYSLOGCLIENT_SERVICE_PROBE_DAEMON_H
+#ifndef VORNSYSLOGCLIENT_SERVICE_TEST_DAEMON_H
+#define VORNSYSLOGCLIENT_SERVICE_TEST_DAEMON_H
 
 #include <string>
 

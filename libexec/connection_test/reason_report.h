@@ -2,14 +2,14 @@
 // (to the log socket the caller named, else the system's) and on stderr, and, for a caller that
 // handed over a report descriptor, the stages and the verdict in the settings file's own keys
 // (rules/connection_test_report.h).
-#ifndef VORN_LIBEXEC_PROBE_REPORT_H
-#define VORN_LIBEXEC_PROBE_REPORT_H
+#ifndef VORN_LIBEXEC_CONNECTION_TEST_REASON_REPORT_H
+#define VORN_LIBEXEC_CONNECTION_TEST_REASON_REPORT_H
 
 #include <string>
 
 #include "rules/connection_test_report.h"
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 
 // A reason the test failed or refused. log is the line as the system log gets it (it names the
 // variables of the script's environment, which the tool translates); key is the settings-file
@@ -51,6 +51,6 @@ class Report {
     std::string log_socket_;
 };
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test
 
 #endif

@@ -1,4 +1,4 @@
-#include "probe_files.h"
+#include "connection_test/state_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "rules/connection_test_lock.h"
 #include "vorn_facts.h"
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 namespace {
 
 const char kControlDirPrefix[] = "vorn-syslogclient-test.";
@@ -263,4 +263,4 @@ bool MakeControlDir(std::string *dir, std::string *why) {
     return true;
 }
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test

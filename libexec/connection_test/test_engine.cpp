@@ -1,4 +1,4 @@
-#include "probe_test.h"
+#include "connection_test/test_engine.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,18 +26,18 @@
 #include <thread>
 #include <vector>
 
-#include "probe_closer.h"
-#include "probe_daemon.h"
-#include "probe_files.h"
-#include "probe_report.h"
-#include "probe_stats.h"
+#include "connection_test/daemon_counters.h"
+#include "connection_test/delivery_check.h"
+#include "connection_test/process_identity.h"
+#include "connection_test/reason_report.h"
+#include "connection_test/state_files.h"
 #include "process/child_process.h"
 #include "rules/destination_text.h"
 #include "rules/extension_keys.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 namespace {
 
 const std::string kStateDir = VORN_TEST_STATE_DIR;
@@ -962,4 +962,4 @@ int TestMain(int argc, char **argv) {
     return verb == "start" ? Start(report) : Stop(report);
 }
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test

@@ -1,4 +1,4 @@
-#include "probe_report.h"
+#include "connection_test/reason_report.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 namespace {
 
 const char kTag[] = "vorn-testscript";
@@ -128,4 +128,4 @@ void Report::Pass(bool delivered) const {
     Line(report::PassLine(delivered));
 }
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test

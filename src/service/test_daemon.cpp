@@ -1,4 +1,4 @@
-#include "service/probe_daemon.h"
+#include "service/test_daemon.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

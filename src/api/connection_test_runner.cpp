@@ -23,8 +23,8 @@
 #include "rules/connection_test_report.h"
 #include "rules/extension_keys.h"
 #include "rules/forwarder_status_text.h"
-#include "service/probe_message.h"
 #include "service/script_environment.h"
+#include "service/test_message.h"
 #include "vorn_facts.h"
 
 struct vornsc_test {
