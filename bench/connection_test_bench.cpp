@@ -24,7 +24,14 @@
 //                                        not trust it: time to the result beside its floor
 //                                        (2 round trips: the handshake's), and the time
 //                                        vornsc_test_free takes right after the result.
+//   connection_test_bench cancel [RUNS]  the host API's cancel of a TLS test against a server
+//                                        that takes the connection and never answers, in the
+//                                        start and in the stop: time from the cancel to the
+//                                        result beside the header's 0.5 s, daemons left.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -422,12 +429,79 @@ int WrongCa(E2eEnv &env, int runs) {
     return failures == 0 ? 0 : 1;
 }
 
+// The cancel rows: RUNS tests cancelled in each stage, timed from the cancel to the result.
+int CancelRows(E2eEnv &env, int runs) {
+    const int port = 5151;
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (silent < 0 || bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(silent, 64) != 0) {
+        return 1;
+    }
+    const std::string ca = env.Dir() + "/ca.pem";
+    const std::string port_text = std::to_string(port);
+    const vornsc_pair pairs[] = {{"server_addr", "127.0.0.1"},
+                                 {"server_port", port_text.c_str()},
+                                 {"server_ssl", "1"},
+                                 {"server_ca_path", ca.c_str()}};
+    struct Row {
+        const char *name;
+        int stage;       // cancelled once this stage has begun
+        double settled;  // and this long after
+    };
+    const Row rows[] = {{"in the start", VORNSC_STAGE_RESOLVING, 0},
+                        {"in the stop", VORNSC_STAGE_SENT, 0.3}};
+    std::printf("\n%-44s %9s %9s %9s %9s %5s\n", "cancel of a TLS test, silent server", "min",
+                "median", "max", "bound", "left");
+    int bad = 0;
+    for (const Row &row : rows) {
+        std::vector<double> taken;
+        int left = 0;
+        for (int run = 0; run < runs; ++run) {
+            vornsc_test *test = nullptr;
+            if (vornsc_test_start(pairs, 4, 0, &test) != VORNSC_OK) {
+                return 1;
+            }
+            for (int i = 0; i < 5000 && vornsc_test_stage(test) < row.stage &&
+                            vornsc_test_result(test) == VORNSC_RESULT_RUNNING;
+                 ++i) {
+                usleep(1000);
+            }
+            usleep(static_cast<useconds_t>(row.settled * 1e6));
+            const bool running = vornsc_test_result(test) == VORNSC_RESULT_RUNNING;
+            const double cancelled = Now();
+            vornsc_test_cancel(test);
+            vornsc_test_wait(test, 60000);
+            const double ended = Now();
+            bad += running && vornsc_test_result(test) == VORNSC_RESULT_CANCELLED ? 0 : 1;
+            vornsc_test_free(test);
+            left += env.TestDaemonLeftBehind() ? 1 : 0;
+            taken.push_back(ended - cancelled);
+        }
+        std::sort(taken.begin(), taken.end());
+        std::printf("%-44s %9s %9s %9s %9s %5d\n", row.name, Milliseconds(taken.front()).c_str(),
+                    Milliseconds(Median(taken)).c_str(), Milliseconds(taken.back()).c_str(),
+                    Milliseconds(0.5).c_str(), left);
+        bad += left;
+    }
+    close(silent);
+    std::printf(
+        "(%d tests per row, from vornsc_test_cancel to the result; left: tests after which"
+        " a daemon or its files were left; %d tests not cancelled as asked)\n",
+        runs, bad);
+    return bad == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     const bool soak = argc > 1 && std::strcmp(argv[1], "soak") == 0;
     const bool wrong_ca = argc > 1 && std::strcmp(argv[1], "wrong-ca") == 0;
+    const bool cancel = argc > 1 && std::strcmp(argv[1], "cancel") == 0;
     int runs = 20;
     int failureRuns = 5;
-    if (soak || wrong_ca) {
+    if (soak || wrong_ca || cancel) {
         runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : soak ? 19 : 10;
     } else {
         if (argc > 1) {
@@ -454,6 +528,9 @@ int main(int argc, char **argv) {
     }
     if (wrong_ca) {
         return WrongCa(env, runs);
+    }
+    if (cancel) {
+        return CancelRows(env, runs);
     }
 
     const char *const kFar = vorn::test::kFarIpv4;
