@@ -24,6 +24,7 @@
 #include "rules/extension_keys.h"
 #include "rules/forwarder_status_text.h"
 #include "service/script_environment.h"
+#include "service/test_daemon.h"
 #include "service/test_message.h"
 #include "vorn_facts.h"
 
@@ -297,33 +298,17 @@ class TestRun {
     }
 
     ChildSpec ScriptSpec(const char *verb) const {
-        ChildSpec spec;
-        spec.argv = {VORN_TEST_SCRIPT, verb};
         const Pairs &pairs = tested_;
-        spec.environment = {
-            "SYSLOGNG_CLIENT_IP=" + ValueOf(pairs, VORN_KEY_ADDR, ""),
-            "SYSLOGNG_CLIENT_PORT=" + ValueOf(pairs, VORN_KEY_PORT, ""),
-            std::string("SYSLOGNG_CLIENT_TRANS_MODE=") + (udp_ ? "udp" : "tcp"),
-            "SYSLOGNG_CLIENT_SSL=" + ValueOf(pairs, VORN_KEY_SSL, "0"),
-            "SYSLOGNG_CLIENT_CA_FILE_PATH=" + ValueOf(pairs, VORN_KEY_CA_PATH, ""),
-            std::string(VORN_TEST_LOCK_FD_VARIABLE) + "=3",
-            std::string(VORN_TEST_REPORT_FD_VARIABLE) + "=4",
-        };
-        // Only when given: a test without them runs as it always did.
-        const std::pair<const char *, const char *> extension[] = {
-            {VORN_KEY_CERT_PATH, "SYSLOGNG_CLIENT_CERT_FILE_PATH="},
-            {VORN_KEY_KEY_PATH, "SYSLOGNG_CLIENT_KEY_FILE_PATH="},
-            {VORN_KEY_FORMAT, "SYSLOGNG_CLIENT_FORMAT="}};
-        for (const auto &item : extension) {
-            const std::string value = ValueOf(pairs, item.first, "");
-            if (!value.empty()) {
-                spec.environment.push_back(item.second + value);
-            }
-        }
-        spec.environment.insert(spec.environment.end(), test_->passed_environment.begin(),
-                                test_->passed_environment.end());
-        spec.keep = {lock_.fd(), report_[1]};
-        return spec;
+        TestScriptSettings settings;
+        settings.server = ValueOf(pairs, VORN_KEY_ADDR, "");
+        settings.port = ValueOf(pairs, VORN_KEY_PORT, "");
+        settings.transport = udp_ ? "udp" : "tcp";
+        settings.ssl = ValueOf(pairs, VORN_KEY_SSL, "0");
+        settings.ca_path = ValueOf(pairs, VORN_KEY_CA_PATH, "");
+        settings.cert_path = ValueOf(pairs, VORN_KEY_CERT_PATH, "");
+        settings.key_path = ValueOf(pairs, VORN_KEY_KEY_PATH, "");
+        settings.format = ValueOf(pairs, VORN_KEY_FORMAT, "");
+        return TestScriptSpec(verb, &settings, lock_.fd(), report_[1], test_->passed_environment);
     }
 
     // Runs the script; a cancel kills it with its process group, unless always is false and the

@@ -1,5 +1,7 @@
 #include "process/child_process.h"
 
+#include "process/fork_guard.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -262,6 +264,9 @@ pid_t SpawnChild(const ChildSpec &spec) {
     if (spec.argv.empty() || spec.keep.size() > static_cast<std::size_t>(kMostKept)) {
         return -EINVAL;
     }
+    // No other thread forks while the copies of descriptors handed over exist here: a forked
+    // host child would keep them (the test lock among them).
+    const ForkGuard no_forks(!spec.keep.empty());
     Staged staged(3 + static_cast<int>(spec.keep.size()));
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "process/fork_guard.h"
 #include "vorn_facts.h"
 
 namespace vorn {
@@ -17,72 +17,6 @@ namespace {
 
 // Counted in steps rather than read from a clock, so the wait is bounded whatever sleeps do.
 constexpr int kStepMs = 20;
-constexpr int kSlots = 64;
-
-// The descriptors of the locks held in this process, behind a mutex that every fork takes.
-// Recursive, since a thread that holds a ForkGuard forks itself (the prepare handler takes it
-// again); a plain pthread mutex, since the child makes it anew (its thread has another id).
-pthread_mutex_t registry = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-int held_fds[kSlots];
-bool handlers_installed = false;
-
-class RegistryHeld {
-  public:
-    RegistryHeld() { pthread_mutex_lock(&registry); }
-    ~RegistryHeld() { pthread_mutex_unlock(&registry); }
-    RegistryHeld(const RegistryHeld &) = delete;
-    RegistryHeld &operator=(const RegistryHeld &) = delete;
-};
-
-void PrepareFork() {
-    pthread_mutex_lock(&registry);
-}
-void ParentAfterFork() {
-    pthread_mutex_unlock(&registry);
-}
-// In the new child: its copies of the locks go, whatever it does next.
-void ChildAfterFork() {
-    for (int &fd : held_fds) {
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    pthread_mutexattr_t recursive;
-    pthread_mutexattr_init(&recursive);
-    pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&registry, &recursive);
-    pthread_mutexattr_destroy(&recursive);
-}
-
-// With the registry held.
-void InstallHandlers() {
-    if (!handlers_installed) {
-        for (int &fd : held_fds) {
-            fd = -1;
-        }
-        handlers_installed = pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
-    }
-}
-
-// With the registry held: false when no slot is free.
-bool Register(int fd) {
-    for (int &slot : held_fds) {
-        if (slot < 0) {
-            slot = fd;
-            return true;
-        }
-    }
-    return false;
-}
-
-void Unregister(int fd) {
-    for (int &slot : held_fds) {
-        if (slot == fd) {
-            slot = -1;
-        }
-    }
-}
 
 bool MakeStateDir(std::string *why) {
     // The directory may already be there, made by an earlier test or by the helper.
@@ -105,24 +39,13 @@ TestLock::Outcome TestLock::Take(int wait_ms, int cancel_fd, std::string *why) {
     if (!MakeStateDir(why)) {
         return kFailed;
     }
-    {
-        // Opened and registered in one step, so that no fork in between copies it unnoticed.
-        const RegistryHeld hold;
-        InstallHandlers();
-        const int fd =
-            open(VORN_TEST_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0) {
-            *why = std::string("cannot open ") + VORN_TEST_LOCK_FILE + ": " + std::strerror(errno);
-            return kFailed;
-        }
-        if (!handlers_installed || !Register(fd)) {
-            close(fd);
-            *why = "cannot keep the test lock out of forked children";
-            return kFailed;
-        }
-        fd_ = fd;
-        owned_ = true;
+    // A forked child of the host closes its copy at once.
+    fd_ = OpenForkClosed(VORN_TEST_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd_ < 0) {
+        *why = std::string("cannot open ") + VORN_TEST_LOCK_FILE + ": " + std::strerror(errno);
+        return kFailed;
     }
+    owned_ = true;
     struct stat info {};
     if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
         Release();
@@ -172,20 +95,10 @@ bool TestLock::Adopt(int fd) {
 
 void TestLock::Release() {
     if (fd_ >= 0 && owned_) {
-        const RegistryHeld hold;
-        Unregister(fd_);
-        close(fd_);
+        CloseForkClosed(fd_);
     }
     fd_ = -1;
     owned_ = false;
-}
-
-ForkGuard::ForkGuard() {
-    pthread_mutex_lock(&registry);
-}
-
-ForkGuard::~ForkGuard() {
-    pthread_mutex_unlock(&registry);
 }
 
 }  // namespace vorn

@@ -4,9 +4,9 @@
 //
 // A flock belongs to the open file, and fork copies open files: a host that forks a worker
 // (without exec) while a test runs would hold the test's lock in that worker for the worker's
-// whole life, and a cancel that ended every holder would end the worker. So a child that fork
-// makes closes its copies of every lock held here before it returns from fork (pthread_atfork),
-// and ForkGuard keeps forks out while the lock is copied into a script that is being started.
+// whole life, and a cancel that ended every holder would end the worker. So the lock file is
+// opened through process/fork_guard.h: a forked child closes its copy at once, and SpawnChild
+// keeps other forks out while it hands the lock to a script.
 #ifndef VORN_RULES_CONNECTION_TEST_LOCK_H
 #define VORN_RULES_CONNECTION_TEST_LOCK_H
 
@@ -45,17 +45,6 @@ class TestLock {
   private:
     int fd_ = -1;
     bool owned_ = false;
-};
-
-// While one lives, no other thread of the process forks; the thread that holds it may (its own
-// children get the copies it hands them and no other). Hold it around the start of a child that
-// is handed the lock.
-class ForkGuard {
-  public:
-    ForkGuard();
-    ~ForkGuard();
-    ForkGuard(const ForkGuard &) = delete;
-    ForkGuard &operator=(const ForkGuard &) = delete;
 };
 
 }  // namespace vorn

@@ -4,7 +4,9 @@
 #define VORNSYSLOGCLIENT_SERVICE_TEST_DAEMON_H
 
 #include <string>
+#include <vector>
 
+#include "process/child_process.h"
 #include "vorn_facts.h"
 
 // The bounds of the library's children: a script that takes longer has hung, and so has a
@@ -12,6 +14,26 @@
 inline constexpr int kStartTimeoutMs = 15000;
 inline constexpr int kStopTimeoutMs = 10000;
 inline constexpr int kStatsTimeoutMs = 2000;
+
+// The settings under test as the test script's variables have them.
+struct TestScriptSettings {
+    std::string server;
+    std::string port;
+    std::string transport;  // udp or tcp
+    std::string ssl;        // 1 or 0
+    std::string ca_path;
+    // Handed on only when not empty.
+    std::string cert_path;
+    std::string key_path;
+    std::string format;
+};
+
+// The one way the library runs the test script, for SendTestLogMsg and the host API alike: verb,
+// the settings in the SYSLOGNG_CLIENT_ variables when given, the caller's lock as fd 3
+// (VORN_TEST_LOCK_FD=3) and a report pipe as fd 4 (VORN_TEST_REPORT_FD=4) when given, and the
+// caller's passed-on variables (script_environment.h); nothing else of the caller's.
+vorn::ChildSpec TestScriptSpec(const char *verb, const TestScriptSettings *settings, int lock_fd,
+                               int report_fd, const std::vector<std::string> &passed);
 
 // Runs the test script's start command with the settings in the five SYSLOGNG_CLIENT_ variables
 // of the script's own environment (the process's environment is left alone), and lock_fd, the
