@@ -14,6 +14,7 @@
 #include "process/child_process.h"
 #include "reason_log.h"
 #include "rules/extension_keys.h"
+#include "rules/same_server.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 #include "vornhost.h"
@@ -161,6 +162,10 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
             CheckCaFile(read.second.ca_path, reasons, KeyOf(2, VORN_KEY_CA_PATH));
         }
         CheckClientPair(2, second.cert_path, second.key_path, &key_reasons);
+        if (IsSameServer(destination.server, destination.port, destination.udp, read.second.server,
+                         read.second.port, read.second.udp)) {
+            key_reasons.push_back({KeyOf(2, VORN_KEY_ADDR), kSameServerTwice});
+        }
     }
     for (const KeyReason &reason : key_reasons) {
         reasons->push_back({reason.key, reason.text});

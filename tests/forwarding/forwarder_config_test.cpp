@@ -198,7 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"second_ca_missing",
                     "server2_enable=\"yes\"\nserver2_addr=\"192.0.2.20\"\nserver2_port=\"6514\"\n"
                     "server2_trans=\"tcp\"\nserver2_ssl=\"1\"\nserver2_ca_path=\"/none.pem\"\n",
-                    "server2_ca_path", "no readable file"}),
+                    "server2_ca_path", "no readable file"},
+        // The first destination is 192.0.2.10, port 601, over TCP.
+        RefusedCase{"second_same_as_first",
+                    "server2_enable=\"yes\"\nserver2_addr=\"192.0.2.10\"\nserver2_port=\"601\"\n"
+                    "server2_trans=\"tcp\"\nserver2_ssl=\"0\"\n",
+                    "server2_addr", "sent twice"}),
     [](const testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
