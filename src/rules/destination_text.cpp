@@ -3,6 +3,53 @@
 #include "rules/value_rules.h"
 
 namespace vorn {
+namespace {
+
+// The bytes that RFC 5424's PRINTUSASCII leaves out, but NUL: the controls, space, DEL and
+// every byte of 128 and above. The config text must be UTF-8, so they are made at run time, by
+// at most 64 a call.
+std::string NotPrintable() {
+    std::string text;
+    int in_call = 0;
+    for (int byte = 1; byte < 256; ++byte) {
+        if (byte > ' ' && byte < 127) {
+            continue;
+        }
+        text += in_call == 0 ? "$(binary " : " ";
+        text += std::to_string(byte);
+        if (++in_call == 64) {
+            text += ")";
+            in_call = 0;
+        }
+    }
+    return in_call == 0 ? text : text + ")";
+}
+
+// MACRO's value as a header field of 1 to MOST printable ASCII characters: every other byte
+// replaced by '_', cut at MOST, and "-" (the nil value) when it is empty. Quotes as they stand
+// inside the template string; the condition's strings are in single quotes, which keep when the
+// whole is quoted again for its length.
+std::string HeaderField(const char *macro, int most) {
+    return "$(substr \\\"$(replace-delimiter \\\"" + NotPrintable() + "\\\" _ \\\"${" + macro +
+           ":--}\\\")\\\" 0 " + std::to_string(most) + ")";
+}
+
+// RFC 5424 as its text has it, where syslog-ng's syslog() driver sends the program name as it
+// is and ends every octet-counted frame with a newline counted in its length: the header fields
+// printable ASCII of their sizes, the time to the microsecond (a local sender's stamp has
+// whole seconds only: then the time the message was read), and over TCP and TLS the frame's
+// length counted here, RFC 6587's "LENGTH SP MESSAGE" without a newline.
+std::string Rfc5424Options(bool udp) {
+    const std::string message =
+        "<${PRI}>1 $(if ('${S_USEC}' eq '000000') ${R_ISODATE} ${ISODATE}) "
+        "${HOST:--} " +
+        HeaderField("PROGRAM", 48) + " " + HeaderField("PID", 128) +
+        " ${MSGID:--} ${SDATA:--} ${MSG}";
+    return " frac-digits(6) template(\"" +
+           (udp ? message : "$(length \\\"" + message + "\\\") " + message) + "\")";
+}
+
+}  // namespace
 
 std::optional<std::string> NetworkDriver(const Destination &destination, std::string_view extra) {
     const ServerKind kind = ServerKindOf(destination.server);
@@ -18,8 +65,7 @@ std::optional<std::string> NetworkDriver(const Destination &destination, std::st
           !IsSafePath(destination.key_path)))) {
         return std::nullopt;
     }
-    std::string text = (destination.rfc5424 ? "syslog(\"" : "network(\"") + destination.server +
-                       "\" port(" + port + ")";
+    std::string text = "network(\"" + destination.server + "\" port(" + port + ")";
     if (destination.tls) {
         text += " transport(\"tls\") tls(ca-file(\"" + destination.ca_path + "\")";
         if (!destination.cert_path.empty()) {
@@ -32,6 +78,9 @@ std::optional<std::string> NetworkDriver(const Destination &destination, std::st
     }
     if (destination.ip_family == 6) {
         text += " ip-protocol(6)";
+    }
+    if (destination.rfc5424) {
+        text += Rfc5424Options(destination.udp);
     }
     text += extra;
     text += ")";

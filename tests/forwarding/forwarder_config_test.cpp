@@ -119,8 +119,11 @@ TEST_F(ForwarderConfig, SecondDestinationHasItsOwnQueueAndTheSameFilter) {
     EXPECT_NE(text.find("destination d_vorn_forward { network(\"192.0.2.10\" port(601)"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("destination d_vorn_forward2 { syslog(\"192.0.2.20\" port(602) "
-                        "transport(\"tcp\") keep-alive(no) persist-name(\"d_vorn_forward2\") "
+    EXPECT_NE(text.find("destination d_vorn_forward2 { network(\"192.0.2.20\" port(602) "
+                        "transport(\"tcp\") frac-digits(6) template("),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" keep-alive(no) persist-name(\"d_vorn_forward2\") "
                         "disk-buffer(reliable(yes)"),
               std::string::npos)
         << text;
@@ -138,10 +141,10 @@ TEST_F(ForwarderConfig, MutualTlsAndRfc5424AreWrittenForTheFirstDestination) {
     ForwarderSettings settings;
     std::vector<Reason> reasons;
     ASSERT_TRUE(Load(&settings, &reasons)) << reasons.at(0).key << ": " << reasons.at(0).text;
-    EXPECT_NE(Text(settings).find("destination d_vorn_forward { syslog(\"192.0.2.10\" port(601) "
+    EXPECT_NE(Text(settings).find("destination d_vorn_forward { network(\"192.0.2.10\" port(601) "
                                   "transport(\"tls\") tls(ca-file(\"@DIR@/c.pem\") "
                                   "cert-file(\"@DIR@/c.pem\") key-file(\"@DIR@/c.key\") "
-                                  "peer-verify(required-trusted))"),
+                                  "peer-verify(required-trusted)) frac-digits(6) template("),
               std::string::npos);
 }
 
