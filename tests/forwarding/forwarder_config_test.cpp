@@ -42,6 +42,7 @@ const char kBefore[] =
     "time-reopen(2); threaded(no); };\n"
     "source s_vorn_local { systemd-syslog(log-fetch-limit(1000) log-iw-size(10000)); };\n"
     "filter f_vorn_forward { facility(auth, local0) and level(err); };\n"
+    "options { log-msg-size(262144); };\n"
     "destination d_vorn_forward { network(\"192.0.2.10\" port(601) transport(\"tcp\") "
     "keep-alive(no) persist-name(\"d_vorn_forward\") disk-buffer(reliable(yes) "
     "disk-buf-size(1048576) mem-buf-size(1048576) dir(\"/var/spool/vorn\"))); };\n"
