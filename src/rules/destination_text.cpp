@@ -5,33 +5,24 @@
 namespace vorn {
 namespace {
 
-// The bytes that RFC 5424's PRINTUSASCII leaves out, but NUL: the controls, space, DEL and
-// every byte of 128 and above. The config text must be UTF-8, so they are made at run time, by
-// at most 64 a call.
-std::string NotPrintable() {
-    std::string text;
-    int in_call = 0;
-    for (int byte = 1; byte < 256; ++byte) {
-        if (byte > ' ' && byte < 127) {
-            continue;
-        }
-        text += in_call == 0 ? "$(binary " : " ";
-        text += std::to_string(byte);
-        if (++in_call == 64) {
-            text += ")";
-            in_call = 0;
-        }
-    }
-    return in_call == 0 ? text : text + ")";
-}
-
 // MACRO's value as a header field of 1 to MOST printable ASCII characters: every other byte
-// replaced by '_', cut at MOST, and "-" (the nil value) when it is empty. Quotes as they stand
-// inside the template string; the condition's strings are in single quotes, which keep when the
-// whole is quoted again for its length.
+// replaced by '_' (the controls by $(sanitize), space and DEL named to it, and the bytes of 128
+// and above, escaped in the config text, by $(replace-delimiter), as sanitize's options must be
+// ASCII), cut at MOST, and "-" (the nil value) when it is empty. Quotes as they stand inside the
+// template string; sanitize's option is in single quotes, which keep when the whole is quoted
+// again for its length. $(binary) would make those bytes too, but evaluates its every argument
+// for every message (a third of the intake).
 std::string HeaderField(const char *macro, int most) {
-    return "$(substr \\\"$(replace-delimiter \\\"" + NotPrintable() + "\\\" _ \\\"${" + macro +
-           ":--}\\\")\\\" 0 " + std::to_string(most) + ")";
+    static const char kHex[] = "0123456789abcdef";
+    std::string high;
+    for (int byte = 128; byte < 256; ++byte) {
+        high += "\\x";
+        high += kHex[byte / 16];
+        high += kHex[byte % 16];
+    }
+    return "$(substr \\\"$(replace-delimiter \\\"" + high +
+           "\\\" _ \\\"$(sanitize --invalid-chars ' \\x7f' \\\"${" + macro +
+           ":--}\\\")\\\")\\\" 0 " + std::to_string(most) + ")";
 }
 
 // RFC 5424 as its text has it, where syslog-ng's syslog() driver sends the program name as it
