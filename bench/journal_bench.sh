@@ -14,8 +14,8 @@
 #            arrival at the server minus the moment it was due to be offered, so journald's own
 #            step is in it): median, 99th percentile, max, and the medians of the first and
 #            the last second offered (growing when the reader falls behind)
-#   burst    200,000 as fast as journald takes them, the reader running: journald's pace and what
-#            arrives a second
+#   burst    200,000 as fast as journald takes them, the reader running: journald's pace, what
+#            arrives a second, and how long after journald took the last one it arrives
 #   backlog  200,000 written while the reader is stopped, then it starts: its drain rate
 #   kill     100,000 at RATE, the reader SIGKILLed after half of it and started again: the
 #            journal's count of them and the server's, lost and sent twice
@@ -245,7 +245,7 @@ send() {
 }
 
 # timing FIRST COUNT RATE START: "delivered/s lag-median lag-p99 lag-max lag-first-s lag-last-s"
-# from the first arrival of each entry; with RATE 0 the lags are left out.
+# from the first arrival of each entry; with RATE 0 "delivered/s last-arrival".
 timing() {
     awk -F'|' -v a="$1" -v b=$(($1 + $2)) -v rate="$3" -v start="$4" '
         $2 ~ /^n=/ { n = substr($2, 3) + 0
@@ -258,7 +258,7 @@ timing() {
     printf '%.0f' "$(awk -v d="$(arrived "$1" "$2" | cut -d' ' -f1)" -v s="$4" -v l="$last" \
         'BEGIN { print (l > s ? d / (l - s) : 0) }')"
     [ "$3" -gt 0 ] || {
-        echo
+        echo " $last"
         return
     }
     grep -v '^END' "$work/lags" | sort -n -k1,1 | awk -v c="$count" '
@@ -274,7 +274,7 @@ timing() {
 declare -A figure
 
 measure() {
-    local first start took
+    local first start took last
     reader=$1
     received=$work/received-$reader.log
     receiver_start "$received"
@@ -305,7 +305,10 @@ measure() {
     took=$(inside cat /run/bench.sent)
     figure[$reader.journald]=$(awk -v s="${took##*seconds=}" -v n="$many" 'BEGIN { printf "%.0f", n / s }')
     settle "$first" "$many" >/dev/null
-    figure[$reader.burst]=$(timing "$first" "$many" 0 "$(inside cat /run/bench.start)")
+    start=$(inside cat /run/bench.start)
+    read -r "figure[$reader.burst]" last < <(timing "$first" "$many" 0 "$start")
+    figure[$reader.tail]=$(awk -v l="$last" -v s="$start" -v t="${took##*seconds=}" \
+        'BEGIN { printf "%.2f", l - s - t }')
 
     first=3000000
     inside systemctl stop "$(reader_unit)"
@@ -313,7 +316,7 @@ measure() {
     start=$(date +%s.%N)
     inside systemctl start "$(reader_unit)"
     settle "$first" "$many" >/dev/null
-    figure[$reader.backlog]=$(timing "$first" "$many" 0 "$start")
+    read -r "figure[$reader.backlog]" _ < <(timing "$first" "$many" 0 "$start")
 
     first=4000000
     send "$first" "$killed" "$rate" &
@@ -350,6 +353,7 @@ row "  lag median, first second offered (s)" lagfirst
 row "  lag median, last second offered (s)" laglast
 row "burst of $many: journald took msg/s" journald
 row "  delivered msg/s" burst
+row "  last arrival after journald took the last (s)" tail
 row "backlog of $many: drained msg/s" backlog
 row "SIGKILL in $killed at $rate/s: journal" journal
 row "  at the server, distinct" distinct
