@@ -88,7 +88,8 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs" >"$work/cpack.l
 }
 
 # The network namespace the receiver and every container share; ends at most an hour later.
-unshare -n sh -c 'ip link set lo up && exec sleep 3600' &
+# Children started in the background close the lock (fd 9): one left behind must not hold it.
+unshare -n sh -c 'ip link set lo up && exec sleep 3600' 9>&- &
 holder=$!
 container_network=--network-namespace-path=/proc/$holder/ns/net
 for ((i = 0; i < 40; i++)); do
@@ -108,7 +109,7 @@ log { source(s); destination(d); flags(flow-control); };
 EOF
     nsenter -t "$holder" -n /usr/sbin/syslog-ng -F --no-caps -f "$work/receiver.conf" \
         --persist-file="$work/receiver.persist" --pidfile="$work/receiver.pid" \
-        --control="$work/receiver.ctl" </dev/null >>"$work/receiver.out" 2>&1 &
+        --control="$work/receiver.ctl" </dev/null >>"$work/receiver.out" 2>&1 9>&- &
     receiver_pid=$!
     local waited=0
     while ! nsenter -t "$holder" -n ss -ltn | grep -q ":$port " && [ "$waited" -lt 40 ]; do
