@@ -19,10 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a refused client may still send after the reply, read and dropped so that closing with
-// unread data does not reset the connection before the client has the reply.
-constexpr std::size_t kLingerBytes = 64 * 1024;
-constexpr auto kLingerTime = std::chrono::milliseconds(200);
+// What a refused client may still send after the reply, read into a small buffer and dropped,
+// so that closing with unread data does not reset the connection before the client has read the
+// reply (a client still writing its body reads nothing once reset). Bounded in time and bytes.
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
 // How often a connection waiting for its next request looks whether the server stops.
 constexpr int kStopLookMs = 100;
 
