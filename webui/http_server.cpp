@@ -74,6 +74,10 @@ void EndAfterReply(int fd) {
 
 }  // namespace
 
+HttpServer::HttpServer() {
+    new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+}
+
 int HttpServer::Bind(const std::string &host, int port) {
     sockaddr_storage address{};
     socklen_t length = 0;

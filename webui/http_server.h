@@ -16,6 +16,11 @@ class HttpServer : public httplib::Server {
   public:
     // 50 browsers opening their connections at once must not overflow it.
     static constexpr int kBacklog = 512;
+    // A thread serves one connection at a time, kept alive between requests: as many as
+    // browsers keep connections open at once, so that none waits for another's to end.
+    static constexpr std::size_t kThreads = 64;
+
+    HttpServer();
 
     // Binds HOST (an address literal) and PORT (0: a free one) and listens; the port bound, or
     // -1 with errno.
