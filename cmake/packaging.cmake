@@ -26,6 +26,17 @@ foreach(component lib dev tool)
   install(FILES ${vorn_deb_dir}/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
+# The README, which the man pages point to, in the tool's doc directory, compressed as policy has
+# it for documentation over 4 KiB.
+set(vorn_readme_gz ${PROJECT_BINARY_DIR}/debian/README.md.gz)
+add_custom_command(OUTPUT ${vorn_readme_gz}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/debian/README.md
+  COMMAND gzip -9 -n -f ${PROJECT_BINARY_DIR}/debian/README.md
+  DEPENDS ${PROJECT_SOURCE_DIR}/README.md
+  COMMENT "Compressing the README for the package" VERBATIM)
+add_custom_target(vorn_readme_gz ALL DEPENDS ${vorn_readme_gz})
+install(FILES ${vorn_readme_gz} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vorn_deb_tool}
+  COMPONENT tool)
 set(PACKAGE ${vorn_deb_tool})
 # The overrides name the scripts' directory as lintian does: relative, with its top directory.
 string(REGEX REPLACE "^/" "" vorn_scripts_rel "${VORN_SCRIPTS_DIR}")

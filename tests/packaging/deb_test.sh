@@ -89,6 +89,17 @@ has dev usr/include/vornsyslogclient.h usr/include/vornsc.h usr/include/vornhost
     "$libdir/cmake/vornsyslogclient/vornsyslogclientConfig.cmake"
 has tool usr/bin/vornsyslogctl usr/share/man/man1/vornsyslogctl.1.gz \
     usr/share/bash-completion/completions/vornsyslogctl etc/default/vorn-syslogclient
+# The README the man pages point to, and the settings page with its man page where it is built.
+has tool usr/share/doc/vornsyslogclient/README.md.gz
+cmp -s <(gzip -dc "$work/tool/usr/share/doc/vornsyslogclient/README.md.gz") "$source/README.md" ||
+    fail "the packaged README.md.gz is not the source tree's README.md"
+if [ -x "$build/webui/vornsyslog-webui" ]; then
+    has tool usr/bin/vornsyslog-webui usr/share/man/man1/vornsyslog-webui.1.gz
+    # roff's zero-width escapes (\&) taken out.
+    gzip -dc "$work/tool/usr/share/man/man1/vornsyslog-webui.1.gz" | sed 's/\\&//g' |
+        grep -qF '/usr/share/doc/vornsyslogclient/README.md.gz' ||
+        fail "the vornsyslog-webui man page does not name the packaged README"
+fi
 # The run script reads the settings through its helper; without it no start can succeed.
 has tool usr/lib/systemd/system/vorn-syslogclient.service etc/init.d/vorn-syslogclient \
     usr/vorn/syslogclient/scripts/vornsyslogclient-helper

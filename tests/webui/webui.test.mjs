@@ -678,3 +678,48 @@ test('behind nginx under /logging/ the page loads styled, reads its API and save
       fs.writeFileSync(settingsFile, before);
     }
   });
+
+// The server's own side of a connection of ours, looked at through pidfd_getfd: whether it has
+// TCP_NODELAY (a reply written in parts then goes out at once, not after the client's delayed
+// acknowledgement, ~40 ms later).
+const SERVER_SIDE_NODELAY = `
+import ctypes, os, socket, sys
+pid, port = int(sys.argv[1]), int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+pidfd = libc.syscall(434, pid, 0)
+for name in os.listdir(f'/proc/{pid}/fd'):
+    if not os.readlink(f'/proc/{pid}/fd/{name}').startswith('socket:'):
+        continue
+    fd = libc.syscall(438, pidfd, int(name), 0)
+    if fd < 0:
+        continue
+    s = socket.socket(fileno=fd)
+    try:
+        if s.type == socket.SOCK_STREAM and s.getpeername()[1] == port:
+            print(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+    except OSError:
+        pass
+    finally:
+        s.close()
+`;
+
+test('the page listens with a backlog of at least 128 and answers without Nagle\'s delay',
+  async () => {
+    const target = new URL(url);
+    const listening = execFileSync('ss', ['-Hltn', `sport = :${target.port}`], { encoding: 'utf8' });
+    // For a listening socket the send queue column is its backlog.
+    const backlog = Number(listening.trim().split(/\s+/)[2]);
+    assert.ok(backlog >= 128, listening);
+    const socket = net.connect(Number(target.port), target.hostname);
+    try {
+      await new Promise((resolve, reject) => { socket.on('connect', resolve); socket.on('error', reject); });
+      // A request answered, so that the server has taken the connection up.
+      socket.write(`GET /favicon.ico HTTP/1.1\r\nHost: ${target.host}\r\n\r\n`);
+      await new Promise((resolve) => socket.once('data', resolve));
+      const seen = execFileSync('python3', ['-c', SERVER_SIDE_NODELAY, env.WEBUI_PID,
+        String(socket.localPort)], { encoding: 'utf8' }).trim();
+      assert.equal(seen, '1', 'TCP_NODELAY of the server\'s side: ' + JSON.stringify(seen));
+    } finally {
+      socket.destroy();
+    }
+  });
