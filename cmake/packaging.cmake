@@ -26,16 +26,11 @@ foreach(component lib dev tool)
   install(FILES ${vorn_deb_dir}/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
-# The README, which the man pages point to, in the tool's doc directory, compressed as policy has
-# it for documentation over 4 KiB.
-set(vorn_readme_gz ${PROJECT_BINARY_DIR}/debian/README.md.gz)
-add_custom_command(OUTPUT ${vorn_readme_gz}
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/debian/README.md
-  COMMAND gzip -9 -n -f ${PROJECT_BINARY_DIR}/debian/README.md
-  DEPENDS ${PROJECT_SOURCE_DIR}/README.md
-  COMMENT "Compressing the README for the package" VERBATIM)
-add_custom_target(vorn_readme_gz ALL DEPENDS ${vorn_readme_gz})
-install(FILES ${vorn_readme_gz} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vorn_deb_tool}
+# The reference beside the tool it describes; the man pages point there.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vorn_deb_tool}/docs
+  COMPONENT tool FILES_MATCHING PATTERN "*.md")
+# The README, whose maps lead to the reference: beside it, as the man pages name it.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vorn_deb_tool}
   COMPONENT tool)
 set(PACKAGE ${vorn_deb_tool})
 # The overrides name the scripts' directory as lintian does: relative, with its top directory.
@@ -96,8 +91,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${vorn_deb_lib} (= ${VORN_DEB_VERSION})")
 # system logger, so a developer's host with rsyslog must not get it by default.
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS ${vorn_deb_tool})
 set(CPACK_COMPONENT_DEV_DESCRIPTION "remote-syslog forwarding client library - development files
-The headers vornsyslogclient.h and vornhost.h, the linker links, the
-pkg-config files vornsyslogclient.pc and vornhost.pc, and the CMake package
+The headers vornsyslogclient.h, vornsc.h and vornhost.h, the linker links,
+the pkg-config files vornsyslogclient.pc and vornhost.pc, and the CMake package
 (find_package(vornsyslogclient)) for programs that use libvornsyslogclient
 and libvornhost.")
 

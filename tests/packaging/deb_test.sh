@@ -89,32 +89,35 @@ has dev usr/include/vornsyslogclient.h usr/include/vornsc.h usr/include/vornhost
     "$libdir/cmake/vornsyslogclient/vornsyslogclientConfig.cmake"
 has tool usr/bin/vornsyslogctl usr/share/man/man1/vornsyslogctl.1.gz \
     usr/share/bash-completion/completions/vornsyslogctl etc/default/vorn-syslogclient
-# The README the man pages point to, and the settings page with its man page where it is built.
-has tool usr/share/doc/vornsyslogclient/README.md.gz
-cmp -s <(gzip -dc "$work/tool/usr/share/doc/vornsyslogclient/README.md.gz") "$source/README.md" ||
-    fail "the packaged README.md.gz is not the source tree's README.md"
+# The README the reference's maps start from, and the settings page with its man page, which
+# names its page of the reference, where it is built.
+has tool usr/share/doc/vornsyslogclient/README.md
+cmp -s "$work/tool/usr/share/doc/vornsyslogclient/README.md" "$source/README.md" ||
+    fail "the packaged README.md is not the source tree's"
 if [ -x "$build/webui/vornsyslog-webui" ]; then
     has tool usr/bin/vornsyslog-webui usr/share/man/man1/vornsyslog-webui.1.gz
     # roff's zero-width escapes (\&) taken out.
     gzip -dc "$work/tool/usr/share/man/man1/vornsyslog-webui.1.gz" | sed 's/\\&//g' |
-        grep -qF '/usr/share/doc/vornsyslogclient/README.md.gz' ||
-        fail "the vornsyslog-webui man page does not name the packaged README"
+        grep -qF '/usr/share/doc/vornsyslogclient/docs/settings-page.md' ||
+        fail "the vornsyslog-webui man page does not name its packaged page of the reference"
 fi
 # The run script reads the settings through its helper; without it no start can succeed.
 has tool usr/lib/systemd/system/vorn-syslogclient.service etc/init.d/vorn-syslogclient \
     usr/vorn/syslogclient/scripts/vornsyslogclient-helper
+# The reference, which the settings page's man page names.
+for doc in "$source"/docs/*.md; do
+    has tool "usr/share/doc/vornsyslogclient/docs/${doc##*/}"
+done
 for script in testscript.sh runscript.sh; do
     if [ -e "$source/scripts/$script" ]; then
         [ -x "$work/tool/usr/vorn/syslogclient/scripts/$script" ] ||
             fail "$script is not in the tool package"
     fi
 done
-# The scripts source these two; they are never run.
-for sourced in syslogclient-common.sh syslogclient-facts.sh; do
-    file=$work/tool/usr/vorn/syslogclient/scripts/$sourced
-    { [ -f "$file" ] && [ ! -x "$file" ]; } ||
-        fail "$sourced is not in the tool package as a file without exec bit"
-done
+# Sourced, never run.
+facts=$work/tool/usr/vorn/syslogclient/scripts/syslogclient-facts.sh
+{ [ -f "$facts" ] && [ ! -x "$facts" ]; } ||
+    fail "syslogclient-facts.sh is not in the tool package as a file without exec bit"
 for lib in vornsyslogclient vornhost; do
     [ "$(readlink "$work/lib/$libdir/lib$lib.so.0")" = "lib$lib.so.0.1.0" ] ||
         fail "lib$lib.so.0 is not a link to lib$lib.so.0.1.0"
