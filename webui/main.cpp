@@ -231,8 +231,7 @@ class App {
 
   private:
     bool Allowed(const httplib::Request &req, httplib::Response &res);
-    bool ReadBody(const httplib::Request &req, const httplib::ContentReader &reader,
-                  httplib::Response &res, json *body);
+    bool ReadBody(const httplib::ContentReader &reader, httplib::Response &res, json *body);
     void Page(httplib::Response &res);
     void Settings(httplib::Response &res);
     void Check(const json &body, const std::string &who, httplib::Response &res);
@@ -297,8 +296,7 @@ bool App::Allowed(const httplib::Request &req, httplib::Response &res) {
 // An allowed POST's body as JSON, read up to kMaxBody whatever its framing (a length, chunks,
 // until the end of the connection, compressed); false with the answer given when it is larger,
 // cannot be read or is not JSON.
-bool App::ReadBody(const httplib::Request &, const httplib::ContentReader &reader,
-                   httplib::Response &res, json *body) {
+bool App::ReadBody(const httplib::ContentReader &reader, httplib::Response &res, json *body) {
     std::string text;
     bool too_large = false;
     const bool read = reader([&](const char *data, std::size_t size) {
@@ -560,7 +558,7 @@ void App::Routes(httplib::Server &server) {
                     [this, handler = handler](const httplib::Request &req, httplib::Response &res,
                                               const httplib::ContentReader &reader) {
                         json body;
-                        if (ReadBody(req, reader, res, &body)) {
+                        if (ReadBody(reader, res, &body)) {
                             (this->*handler)(body, req.remote_addr, res);
                         }
                     });
@@ -570,7 +568,7 @@ void App::Routes(httplib::Server &server) {
                        const httplib::ContentReader &reader) {
                     // Its body means nothing, but is read as any other, within the bound.
                     json ignored;
-                    if (!ReadBody(req, reader, res, &ignored)) {
+                    if (!ReadBody(reader, res, &ignored)) {
                         return;
                     }
                     const auto run = FindTest(req.matches[1]);
