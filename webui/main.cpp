@@ -523,6 +523,11 @@ void App::Routes(httplib::Server &server) {
         return Allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                  : httplib::Server::HandlerResponse::Handled;
     });
+    // A client that waits for "100 Continue" before its body hears the refusal instead.
+    server.set_expect_100_continue_handler(
+        [this](const httplib::Request &req, httplib::Response &res) {
+            return Allowed(req, res) ? 100 : res.status;
+        });
     // The page's own files only; no request ever reaches the file system.
     server.Get("/", [this](const httplib::Request &, httplib::Response &res) { Page(res); });
     const std::pair<const char *, std::pair<const char *, const char *>> kFiles[] = {
