@@ -139,7 +139,8 @@ after(async () => {
   if (context) await context.close();
 });
 
-test('a fresh appliance reads "not configured", not unknown, and "stopped" once saved', async () => {
+test('a fresh appliance reads "not configured", not unknown, and "stopped" once saved',
+  async () => {
   assert.equal(fs.existsSync(settingsFile), false);
   await page.goto(url);
   await page.locator('#status-state[data-state]').waitFor(WAIT);
@@ -542,7 +543,8 @@ const BODY_CASES = [
 test('every request body is bounded whatever its framing, before the token is looked at',
   async (t) => {
     await page.goto(url);
-    await page.waitForFunction(() => document.getElementById('settings-file').textContent !== '…');
+    await page.waitForFunction(() =>
+      document.getElementById('settings-file').textContent !== '…');
     const token = await page.getAttribute('meta[name="vorn-token"]', 'content');
     const own = new URL(url);
     const before = fs.readFileSync(settingsFile, 'utf8');
@@ -709,13 +711,17 @@ for name in os.listdir(f'/proc/{pid}/fd'):
 test('the page listens with a backlog of at least 128 and answers without Nagle\'s delay',
   async () => {
     const target = new URL(url);
-    const listening = execFileSync('ss', ['-Hltn', `sport = :${target.port}`], { encoding: 'utf8' });
+    const listening = execFileSync('ss', ['-Hltn', `sport = :${target.port}`],
+      { encoding: 'utf8' });
     // For a listening socket the send queue column is its backlog.
     const backlog = Number(listening.trim().split(/\s+/)[2]);
     assert.ok(backlog >= 128, listening);
     const socket = net.connect(Number(target.port), target.hostname);
     try {
-      await new Promise((resolve, reject) => { socket.on('connect', resolve); socket.on('error', reject); });
+      await new Promise((resolve, reject) => {
+        socket.on('connect', resolve);
+        socket.on('error', reject);
+      });
       // A request answered, so that the server has taken the connection up.
       socket.write(`GET /favicon.ico HTTP/1.1\r\nHost: ${target.host}\r\n\r\n`);
       await new Promise((resolve) => socket.once('data', resolve));
