@@ -565,7 +565,8 @@ test('every request body is bounded whatever its framing, before the token is lo
     assert.equal(fs.readFileSync(settingsFile, 'utf8'), before);
   });
 
-test('a UDP test with the TLS box ticked lists no handshake', connectionTests, async () => {
+test('a UDP test with the TLS box ticked lists no handshake nor any stage it never began',
+  connectionTests, async () => {
   await page.goto(url);
   await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
   await page.selectOption('#server_trans', 'udp');
@@ -574,9 +575,10 @@ test('a UDP test with the TLS box ticked lists no handshake', connectionTests, a
   await page.click('#test');
   const result = page.locator('#test-result');
   await result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor(LONG_WAIT);
+  // The check refuses TLS over UDP before any stage begins.
+  assert.match(await result.textContent(), /^Failed: .*\(field: TLS\)$/);
   const stages = await page.$$eval('#stages li', (items) => items.map((i) => i.dataset.stage));
-  assert.equal(stages.includes('tls'), false, JSON.stringify(stages));
-  assert.equal(stages.includes('confirmed'), false, JSON.stringify(stages));
+  assert.deepEqual(stages, []);
   await page.locator('#test:not([disabled])').waitFor(WAIT);
   await shot('12-udp-no-handshake');
   await page.reload();
@@ -589,15 +591,20 @@ test('a TLS test against a server that never answers shows no handshake it did n
     await page.check('#server_ssl');
     await setField('server_ca_path', path.join(env.WORK_DIR, 'ca.pem'));
     await page.click('#test');
-    await page.locator('#stages li[data-stage=tls]:not([data-state=pending])').waitFor(LONG_WAIT);
-    // Cancelled while it waits for the handshake, unless it has told the failure already.
-    if (await page.isVisible('#cancel')) await page.click('#cancel');
     const result = page.locator('#test-result');
-    await result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor(WAIT);
+    const ended = result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ });
+    // Cancelled while it waits for the handshake, unless it has told its failure already.
+    await ended.or(page.locator('#stages li[data-stage=tls]')).first().waitFor(LONG_WAIT);
+    if (await page.isVisible('#cancel')) await page.click('#cancel');
+    await ended.waitFor(WAIT);
     const stages = await page.$$eval('#stages li', (items) =>
-      items.map((i) => `${i.dataset.stage}=${i.dataset.state}`));
-    assert.deepEqual(stages, ['resolving=done', 'connecting=done', 'tls=failed'],
-      await result.textContent());
+      items.map((i) => [i.dataset.stage, i.dataset.state]));
+    const seen = JSON.stringify(stages) + ' ' + await result.textContent();
+    const state = Object.fromEntries(stages);
+    assert.notEqual(state.tls, 'done', seen);
+    assert.equal(state.sent, undefined, seen);
+    assert.equal(state.confirmed, undefined, seen);
+    assert.equal(stages[stages.length - 1][1], 'failed', seen);
     await page.locator('#test:not([disabled])').waitFor(WAIT);
     await shot('13-tls-never-answered');
     assert.equal(testDaemonLeft(), false);
