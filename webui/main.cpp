@@ -135,8 +135,8 @@ std::vector<vornsc_pair> AsPairs(const std::vector<std::pair<std::string, std::s
     return pairs;
 }
 
-// One connection test, followed by a thread of ours that records each stage as the library
-// reports it, so a page that asks now and then still sees every stage the test went through.
+// One connection test, followed by a thread of ours that records the stages as the library
+// reports them: those that began and those that completed.
 struct TestRun {
     int id = 0;
     bool tls = false;
@@ -145,22 +145,41 @@ struct TestRun {
     vornsc_test *handle = nullptr;
     int stage = VORNSC_STAGE_WAITING;
     int result = VORNSC_RESULT_RUNNING;
-    std::vector<std::string> reached;
+    unsigned begun = 0;
+    unsigned done = 0;
     std::string key;
     std::string reason;
     std::thread watcher;
 
-    // Stages only move forward; those skipped between two looks were passed on the way. A
-    // stage that does not apply to the test's settings (TLS without TLS, a confirmation over
-    // UDP) is never shown, whatever is reported.
-    void Advance(int now) {
-        for (int s = stage + 1; s <= now && s <= VORNSC_STAGE_CONFIRMED; ++s) {
-            if ((s == VORNSC_STAGE_TLS && !tls) || (s == VORNSC_STAGE_CONFIRMED && udp)) {
-                continue;
-            }
-            reached.push_back(kStageNames[s]);
+    // The stages the test's settings give it: a handshake with TLS only, a connection and a
+    // confirmation over TCP only. One that does not apply is never shown, whatever is reported.
+    unsigned Applicable() const {
+        unsigned stages =
+            VORNSC_STAGE_BIT(VORNSC_STAGE_RESOLVING) | VORNSC_STAGE_BIT(VORNSC_STAGE_SENT);
+        if (!udp) {
+            stages |= VORNSC_STAGE_BIT(VORNSC_STAGE_CONNECTING) |
+                      VORNSC_STAGE_BIT(VORNSC_STAGE_CONFIRMED);
         }
-        stage = now > stage ? now : stage;
+        if (tls) {
+            stages |= VORNSC_STAGE_BIT(VORNSC_STAGE_TLS);
+        }
+        return stages;
+    }
+
+    void Look() {
+        stage = vornsc_test_stage(handle);
+        begun = vornsc_test_stages_begun(handle) & Applicable();
+        done = vornsc_test_stages_done(handle) & Applicable();
+    }
+
+    static json Names(unsigned stages) {
+        json names = json::array();
+        for (int s = VORNSC_STAGE_RESOLVING; s <= VORNSC_STAGE_CONFIRMED; ++s) {
+            if ((stages & VORNSC_STAGE_BIT(s)) != 0) {
+                names.push_back(kStageNames[s]);
+            }
+        }
+        return names;
     }
 
     void Watch() {
@@ -172,7 +191,7 @@ struct TestRun {
             while (read(fd, &clear, sizeof(clear)) == sizeof(clear)) {
             }
             std::lock_guard<std::mutex> lock(mutex);
-            Advance(vornsc_test_stage(handle));
+            Look();
             result = vornsc_test_result(handle);
             if (result != VORNSC_RESULT_RUNNING) {
                 key = vornsc_test_key(handle);
@@ -197,7 +216,8 @@ struct TestRun {
                 {"tls", tls},
                 {"udp", udp},
                 {"stage", kStageNames[stage]},
-                {"reached", reached},
+                {"begun", Names(begun)},
+                {"done", Names(done)},
                 {"result", kResultNames[result]},
                 {"key", key},
                 {"reason", reason},
