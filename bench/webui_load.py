@@ -2,17 +2,20 @@
 """Clients of the settings page, timed: webui_load.py PORT ROUNDS. Prints, in ms, a full page
 load on one kept-alive connection (the page, its style and script, the settings and the status),
 5 status requests on one kept-alive connection, and 50 clients asking for the status at once
-(each on a fresh connection), with the SYNs the kernel dropped meanwhile."""
+(each on a fresh connection, all opened together), with the SYNs the kernel dropped meanwhile."""
 import http.client
+import multiprocessing
+import selectors
+import socket
 import statistics
 import sys
-import threading
 import time
 
 PORT = int(sys.argv[1])
 ROUNDS = int(sys.argv[2])
 PAGE = ['/', '/style.css', '/app.js', '/api/settings', '/api/status']
 CLIENTS = 50
+PROCESSES = 10
 
 
 def ms(start):
@@ -34,31 +37,60 @@ def on_one_connection(paths):
 
 
 def listen_drops():
-    """TcpExt ListenOverflows + ListenDrops of this network namespace."""
+    """TcpExt ListenDrops of this network namespace: SYNs and handshakes a listener dropped (its
+    overflows among them)."""
     with open('/proc/net/netstat') as netstat:
         lines = [line.split() for line in netstat if line.startswith('TcpExt:')]
     fields = dict(zip(lines[0][1:], (int(value) for value in lines[1][1:])))
-    return fields['ListenOverflows'] + fields['ListenDrops']
+    return fields['ListenDrops']
+
+
+def burst(count, barrier, results):
+    """count connections opened together (non-blocking connects, microseconds apart), each asking
+    for the status once: the time from its connect to the end of its answer."""
+    barrier.wait()
+    selector = selectors.DefaultSelector()
+    request = f'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n\r\n'
+    started = {}
+    for _ in range(count):
+        client = socket.socket()
+        client.setblocking(False)
+        started[client] = time.perf_counter()
+        client.connect_ex(('127.0.0.1', PORT))
+        selector.register(client, selectors.EVENT_WRITE)
+    times = []
+    deadline = time.perf_counter() + 30
+    while started and time.perf_counter() < deadline:
+        for key, events in selector.select(timeout=1):
+            client = key.fileobj
+            if events & selectors.EVENT_WRITE:
+                if client.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    raise SystemExit('a client could not connect')
+                client.send(request.encode())
+                selector.modify(client, selectors.EVENT_READ)
+            elif not client.recv(65536):
+                times.append(ms(started.pop(client)))
+                selector.unregister(client)
+                client.close()
+    if started:
+        raise SystemExit(f'{len(started)} clients had no answer within 30 s')
+    results.put(times)
 
 
 def at_once():
-    times = [None] * CLIENTS
-    ready = threading.Barrier(CLIENTS)
-
-    def client(index):
-        ready.wait()
-        start = time.perf_counter()
-        connection = http.client.HTTPConnection('127.0.0.1', PORT, timeout=30)
-        connection.request('GET', '/api/status', headers={'Connection': 'close'})
-        connection.getresponse().read()
-        times[index] = ms(start)
-        connection.close()
-
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(CLIENTS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    """CLIENTS clients in PROCESSES processes released together, so that their SYNs come on
+    several cores at once, as those of browsers do."""
+    barrier = multiprocessing.Barrier(PROCESSES)
+    results = multiprocessing.Queue()
+    workers = [multiprocessing.Process(target=burst, args=(CLIENTS // PROCESSES, barrier, results))
+               for _ in range(PROCESSES)]
+    for worker in workers:
+        worker.start()
+    times = []
+    for _ in workers:
+        times += results.get(timeout=60)
+    for worker in workers:
+        worker.join()
     return times
 
 
@@ -77,4 +109,4 @@ together = []
 for _ in range(ROUNDS):
     together += at_once()
 summary(f'{CLIENTS} clients at once, each /api/status (ms)', together)
-print(f'{"SYNs dropped (ListenOverflows + ListenDrops)":<44} {listen_drops() - dropped}')
+print(f'{"dropped by the listener (TcpExt ListenDrops)":<44} {listen_drops() - dropped}')
