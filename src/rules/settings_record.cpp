@@ -1,0 +1,141 @@
+#include "rules/settings_record.h"
+
+#include <cerrno>
+
+#include "atomic_write.h"
+#include "file_text.h"
+#include "key_value_line.h"
+#include "rules/extension_keys.h"
+#include "rules/port_text.h"
+#include "vorn_facts.h"
+#include "vornsyslogclient.h"
+
+namespace vorn {
+namespace {
+
+// What the class's read takes, terminator excluded.
+constexpr std::size_t kLongestValue = VORN_LONGEST_VALUE;
+
+// The value as SettingSave writes what SettingLoad made of TEXT.
+std::string AsClassHoldsIt(const char *key, const std::string &text) {
+    const std::string name = key;
+    if (name == VORN_KEY_ENABLE) {
+        return text == "yes" ? "yes" : "no";
+    }
+    if (name == VORN_KEY_PORT) {
+        return std::to_string(PortFromText(text.c_str()));
+    }
+    if (name == VORN_KEY_TRANS) {
+        return text == "udp" ? "udp" : "tcp";
+    }
+    if (name == VORN_KEY_SSL) {
+        return text == "1" ? "1" : "0";
+    }
+    if (name == VORN_KEY_FACFILTER || name == VORN_KEY_SEVFILTER) {
+        return List2String(Tokenize(text, ","), ",");
+    }
+    return text;
+}
+
+bool ValueIn(std::string_view text, const std::string &key, std::string *value) {
+    std::string_view found;
+    if (!vornhost::FindValue(text, key, &found) || found.size() > kLongestValue) {
+        return false;
+    }
+    value->assign(found);
+    return true;
+}
+
+}  // namespace
+
+const std::string *SettingsRecord::Find(const std::string &key) const {
+    for (const KeyValues *list : {&eight, &extension}) {
+        for (const auto &pair : *list) {
+            if (pair.first == key) {
+                return &pair.second;
+            }
+        }
+    }
+    return nullptr;
+}
+
+const std::vector<std::string> &ExtensionKeyNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list = {VORN_KEY_CERT_PATH, VORN_KEY_KEY_PATH, VORN_KEY_FORMAT};
+        for (const char *key : {VORN_KEY_ENABLE, VORN_KEY_ADDR, VORN_KEY_PORT, VORN_KEY_TRANS,
+                                VORN_KEY_SSL, VORN_KEY_CA_PATH, VORN_KEY_CERT_PATH,
+                                VORN_KEY_KEY_PATH, VORN_KEY_FORMAT}) {
+            list.push_back(KeyOf(2, key));
+        }
+        return list;
+    }();
+    return names;
+}
+
+bool IsExtensionKey(const std::string &key) {
+    for (const std::string &name : ExtensionKeyNames()) {
+        if (name == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+KeyValues NewRecordValues() {
+    return {{VORN_KEY_ENABLE, "no"},     {VORN_KEY_ADDR, ""},     {VORN_KEY_PORT, "0"},
+            {VORN_KEY_TRANS, "tcp"},     {VORN_KEY_SSL, "0"},     {VORN_KEY_CA_PATH, ""},
+            {VORN_KEY_FACFILTER, ""},    {VORN_KEY_SEVFILTER, ""}};
+}
+
+SettingsRecord ParseSettings(std::string_view text) {
+    SettingsRecord record;
+    for (const char *key : vorn_facts::kKeys) {
+        std::string value;
+        if (!ValueIn(text, key, &value)) {
+            record.unreadable = key;
+            break;
+        }
+        record.eight.push_back({key, AsClassHoldsIt(key, value)});
+    }
+    for (const std::string &key : ExtensionKeyNames()) {
+        std::string value;
+        if (ValueIn(text, key, &value)) {
+            record.extension.push_back({key, value});
+        }
+    }
+    return record;
+}
+
+int ReadSettings(const std::string &path, SettingsRecord *record) {
+    std::string text;
+    const int read = vornhost::ReadFileText(path.c_str(), &text);
+    if (read > 0) {
+        *record = ParseSettings(text);
+    }
+    return read;
+}
+
+int CommitSettings(const std::string &path, const SettingsDecision &decide) {
+    bool refused = false;
+    const int written = vornhost::ReplaceFile(
+        path.c_str(), [&](const std::string &old_text, bool had_file, std::string *new_text) {
+            KeyValues changes;
+            if (!decide(had_file, ParseSettings(old_text), &changes)) {
+                refused = true;
+                return vornhost::EditAnswer::kRefuse;
+            }
+            if (changes.empty()) {
+                return vornhost::EditAnswer::kKeep;
+            }
+            for (const auto &[key, value] : changes) {
+                if (!vornhost::WritableKey(key) || !vornhost::WritableValue(value)) {
+                    return vornhost::EditAnswer::kRefuse;
+                }
+            }
+            *new_text = vornhost::MergeKeys(old_text, changes);
+            return vornhost::EditAnswer::kReplace;
+        });
+    return refused ? 1 : written;
+}
+
+}  // namespace vorn
