@@ -193,8 +193,8 @@ int Save(const char *path, const Pairs &given, unsigned flags, vornsc_problems *
         return VORNSC_E_IO;
     }
     SaveDecision decision(given, flags, problems);
-    const int committed = CommitSettings(
-        path, [&decision](bool had_file, const SettingsRecord &now, Pairs *changes) {
+    const int committed =
+        CommitSettings(path, [&decision](bool had_file, const SettingsRecord &now, Pairs *changes) {
             return decision(had_file, now, changes);
         });
     if (committed == 1) {

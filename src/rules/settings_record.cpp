@@ -62,9 +62,9 @@ const std::string *SettingsRecord::Find(const std::string &key) const {
 const std::vector<std::string> &ExtensionKeyNames() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> list = {VORN_KEY_CERT_PATH, VORN_KEY_KEY_PATH, VORN_KEY_FORMAT};
-        for (const char *key : {VORN_KEY_ENABLE, VORN_KEY_ADDR, VORN_KEY_PORT, VORN_KEY_TRANS,
-                                VORN_KEY_SSL, VORN_KEY_CA_PATH, VORN_KEY_CERT_PATH,
-                                VORN_KEY_KEY_PATH, VORN_KEY_FORMAT}) {
+        for (const char *key :
+             {VORN_KEY_ENABLE, VORN_KEY_ADDR, VORN_KEY_PORT, VORN_KEY_TRANS, VORN_KEY_SSL,
+              VORN_KEY_CA_PATH, VORN_KEY_CERT_PATH, VORN_KEY_KEY_PATH, VORN_KEY_FORMAT}) {
             list.push_back(KeyOf(2, key));
         }
         return list;
@@ -82,9 +82,9 @@ bool IsExtensionKey(const std::string &key) {
 }
 
 KeyValues NewRecordValues() {
-    return {{VORN_KEY_ENABLE, "no"},     {VORN_KEY_ADDR, ""},     {VORN_KEY_PORT, "0"},
-            {VORN_KEY_TRANS, "tcp"},     {VORN_KEY_SSL, "0"},     {VORN_KEY_CA_PATH, ""},
-            {VORN_KEY_FACFILTER, ""},    {VORN_KEY_SEVFILTER, ""}};
+    return {{VORN_KEY_ENABLE, "no"},  {VORN_KEY_ADDR, ""},     {VORN_KEY_PORT, "0"},
+            {VORN_KEY_TRANS, "tcp"},  {VORN_KEY_SSL, "0"},     {VORN_KEY_CA_PATH, ""},
+            {VORN_KEY_FACFILTER, ""}, {VORN_KEY_SEVFILTER, ""}};
 }
 
 SettingsRecord ParseSettings(std::string_view text) {
