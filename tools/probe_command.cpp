@@ -228,11 +228,6 @@ int RunTest(const std::optional<std::string> &file, const SettingOptions &option
     if (!conflict.empty()) {
         return refuse(conflict, kExitUsage);
     }
-    // The test daemon listens on the fixed local socket and the test lock is root's: the test
-    // would fail later, for a reason that does not say this.
-    if (geteuid() != 0) {
-        return refuse("test: needs root: run it as root (for example with sudo)", kExitFailed);
-    }
 
     const bool show_stages = !output.json || output.verbose;
     if (show_stages) {

@@ -8,7 +8,6 @@
 #include "rules/extension_keys.h"
 #include "rules/port_text.h"
 #include "vorn_facts.h"
-#include "vornsyslogclient.h"
 
 namespace vorn {
 namespace {
@@ -32,7 +31,9 @@ std::string AsClassHoldsIt(const char *key, const std::string &text) {
         return text == "1" ? "1" : "0";
     }
     if (name == VORN_KEY_FACFILTER || name == VORN_KEY_SEVFILTER) {
-        return List2String(Tokenize(text, ","), ",");
+        // Tokenize at commas and List2String again: only leading empty items are lost.
+        const std::size_t first = text.find_first_not_of(',');
+        return first == std::string::npos ? "" : text.substr(first);
     }
     return text;
 }

@@ -384,10 +384,6 @@ test_service_in_sandbox() {
     expect_status 1 "service restart --json as nobody"
     expect_json "got['done'] is False and got['reasons'][0]['reason'].startswith('needs root')" \
         "service restart --json as nobody"
-    status=0
-    "${as_nobody[@]}" "$tool" test "$data/sample.conf" >"$work/out" 2>"$work/err" || status=$?
-    expect_status 1 "test as nobody"
-    expect_one_line "test: needs root" "test as nobody"
     printf 'start\nstart\nstop\nstop\nrestart\nrestart\n' | diff -u - "$work/calls" ||
         fail "a service verb as nobody ran the run script"
 
