@@ -1,4 +1,4 @@
-// vornsc_settings_load and _save: by keys, through the library's own load and save, so other
+// vornsc_settings_load and _save: by keys, one read and one commit of the file, so other
 // keys and lines stay and a refused change leaves the file as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.h"
 #include "vornsc.h"
+#include "vornsyslogclient.h"
 
 namespace {
 
@@ -61,6 +62,56 @@ TEST(Settings, LoadAnswersTheEightKeysAsSaved) {
         {"server_facfilter", "kern,auth"}, {"server_sevfilter", "err"}};
     EXPECT_EQ(values, expected);
 }
+
+// The host API reads the file in one pass of its own; it must answer what the class's load of
+// the same file gives, for the values a hand-edited file holds.
+class LoadAsTheClass : public ::testing::TestWithParam<std::string> {};
+
+std::string WithCaPathOf(std::size_t length) {
+    return "server_enable=\"no\"\nserver_addr=\"a\"\nserver_port=\"1\"\nserver_trans=\"tcp\"\n"
+           "server_ssl=\"0\"\nserver_ca_path=\"" +
+           std::string(length, 'x') + "\"\nserver_facfilter=\"\"\nserver_sevfilter=\"\"\n";
+}
+
+TEST_P(LoadAsTheClass, AnswersTheClassValues) {
+    TempDir dir;
+    const std::string path = dir.Path("conf");
+    WriteBytes(path, GetParam());
+    VornSyslogSetting setting;
+    const int loaded = setting.SettingLoad(path);
+    int answer = 0;
+    const auto values = Load(path, &answer);
+    ASSERT_EQ(answer == VORNSC_OK, loaded == 0) << "answer " << answer;
+    if (loaded != 0) {
+        return;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"server_enable", setting.ServiceGet() != 0 ? "yes" : "no"},
+        {"server_addr", setting.ServerGet()},
+        {"server_port", std::to_string(setting.PortGet())},
+        {"server_trans", setting.TransModeGet() != 0 ? "udp" : "tcp"},
+        {"server_ssl", setting.SSLGet() != 0 ? "1" : "0"},
+        {"server_ca_path", setting.CertPathGet()},
+        {"server_facfilter", setting.FacilityStrGet()},
+        {"server_sevfilter", setting.SeverityStrGet()}};
+    EXPECT_EQ(values, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandEdited, LoadAsTheClass,
+    ::testing::Values(
+        std::string(kFile),
+        "server_enable=\"Yes\"\nserver_addr=\"a\"\nserver_port=\" +514x\"\nserver_trans=\"UDP\"\n"
+        "server_ssl=\"01\"\nserver_ca_path=\"/c\"\nserver_facfilter=\",,kern,,auth,\"\n"
+        "server_sevfilter=\",\"\n",
+        // The last readable line of a key wins; CRLF and unreadable lines.
+        "server_enable=\"yes\"\r\nserver_addr=\"a\"\nserver_addr=\"b\"\nserver_addr=broken\n"
+        "server_port=\"99999999999\"\nserver_trans=\"udp\"\nserver_ssl=\"1\"\n"
+        "server_ca_path=\"\"\nserver_facfilter=\"\"\nserver_sevfilter=\"x\"\n",
+        "server_enable=\"no\"\nserver_addr=\"a\"\nserver_port=\"-7\"\nserver_trans=\"tcp\"\n"
+        "server_ssl=\"0\"\nserver_ca_path=\"\"\nserver_facfilter=\"\"\n",
+        // The longest value that loads, and one byte more.
+        WithCaPathOf(VORNSC_VALUE_MAX), WithCaPathOf(VORNSC_VALUE_MAX + 1)));
 
 TEST(Settings, LoadTellsAMissingFileFromABrokenOne) {
     TempDir dir;
