@@ -8,7 +8,7 @@ set -eu
 packages="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev clang-format shellcheck valgrind syslog-ng-core openssl iproute2
 util-linux bsdutils libcli11-dev libabsl-dev python3 nlohmann-json3-dev lintian scdoc
-gnuplot-nox bash-completion vde2 devscripts libcpp-httplib-dev chromium"
+gnuplot-nox bash-completion vde2 devscripts libcpp-httplib-dev chromium abigail-tools xz-utils"
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 
