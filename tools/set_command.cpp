@@ -5,8 +5,8 @@
 
 #include "api_view.h"
 #include "commands.h"
-#include "extension_file.h"
-#include "settings_file.h"
+#include "destination_keys.h"
+#include "settings_load.h"
 #include "vorn_facts.h"
 #include "vornsc.h"
 
@@ -100,8 +100,9 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
         return kExitFailed;
     }
     VornSyslogSetting setting;
+    Pairs loaded;
     std::string why;
-    if (!LoadSettings(path, Missing::kGivesDefaults, &setting, &why)) {
+    if (!LoadSettings(path, Missing::kGivesDefaults, &setting, &loaded, &why)) {
         Complain(path + ": " + why + "; nothing was changed");
         return kExitFailed;
     }
@@ -112,7 +113,7 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
                 "--destination 2: the filters apply to both destinations; set them without it");
             return kExitUsage;
         }
-        const Pairs before = ReadExtensionPairs(path, 2);
+        const Pairs before = DestinationPairs(loaded, 2);
         Pairs second = before;
         ApplyExtensionOptions(options, 2, &second);
         VornSyslogSetting described;
@@ -150,7 +151,7 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
         Complain(conflict);
         return kExitUsage;
     }
-    Pairs extension = ReadExtensionPairs(path, 1);
+    Pairs extension = DestinationPairs(loaded, 1);
     ApplyExtensionOptions(options, 1, &extension);
     Pairs all = PairsOf(setting);
     all.insert(all.end(), extension.begin(), extension.end());

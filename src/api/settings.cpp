@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -22,13 +23,17 @@ namespace {
 // The given path, or the file the forwarding service reads: the defaults file may name another
 // one, and a page or tool that saved to the fixed path would then change nothing the service
 // sees. Empty when the defaults file cannot be used.
-std::string PathOr(const char *path) {
+std::string PathOr(const char *path, std::string *why) {
     if (path != nullptr) {
         return path;
     }
     ForwarderDefaults defaults = BuiltInDefaults();
+    return ReadDefaultsFile(DefaultsFilePath(), &defaults, why) ? defaults.settings_file : "";
+}
+
+std::string PathOr(const char *path) {
     std::string why;
-    return ReadDefaultsFile(DefaultsFilePath(), &defaults, &why) ? defaults.settings_file : "";
+    return PathOr(path, &why);
 }
 
 // Names without the blanks around them, empty items left out.
@@ -68,14 +73,22 @@ bool Missing(const char *path) {
     return lstat(path, &status) != 0 && errno == ENOENT;
 }
 
-int Load(const char *path, vornsc_settings **settings) {
+int Load(const char *path, vornsc_settings **settings, vornsc_problems *problems) {
     SettingsRecord record;
     const int read = ReadSettings(path, &record);
     if (read <= 0 || !record.Loads()) {
-        if (read < 0) {
-            errno = -read;
+        if (read == 0 && Missing(path)) {
+            return VORNSC_E_NOFILE;
         }
-        return read == 0 && Missing(path) ? VORNSC_E_NOFILE : VORNSC_E_IO;
+        if (read > 0) {
+            problems->items.push_back({record.unreadable, VORNSC_CODE_REQUIRED,
+                                       "no readable " + record.unreadable + " line"});
+        } else {
+            const int cause = read < 0 ? -read : ENOENT;
+            problems->items.push_back({"", 0, std::strerror(cause)});
+            errno = cause;
+        }
+        return VORNSC_E_IO;
     }
     auto loaded = std::make_unique<vornsc_settings>();
     loaded->pairs = record.eight;
@@ -214,13 +227,61 @@ int Save(const char *path, const Pairs &given, unsigned flags, vornsc_problems *
 extern "C" {
 
 int vornsc_settings_load(const char *path, vornsc_settings **settings) {
+    return vornsc_settings_load_problems(path, settings, nullptr);
+}
+
+int vornsc_settings_load_problems(const char *path, vornsc_settings **settings,
+                                  vornsc_problems **problems) {
+    if (problems != nullptr) {
+        *problems = nullptr;
+    }
     if (settings == nullptr) {
         return VORNSC_E_ARGUMENT;
     }
     *settings = nullptr;
     try {
-        const std::string file = vorn::api::PathOr(path);
-        return file.empty() ? VORNSC_E_IO : vorn::api::Load(file.c_str(), settings);
+        auto found = std::make_unique<vornsc_problems>();
+        std::string why;
+        const std::string file = vorn::api::PathOr(path, &why);
+        int result = VORNSC_E_IO;
+        if (file.empty()) {
+            found->items.push_back({"", 0, why});
+        } else {
+            result = vorn::api::Load(file.c_str(), settings, found.get());
+        }
+        if (problems != nullptr) {
+            *problems = found.release();
+        }
+        return result;
+    } catch (...) {
+        return VORNSC_E_NOMEM;
+    }
+}
+
+int vornsc_settings_file(char *path, size_t size, vornsc_problems **problems) {
+    if (problems != nullptr) {
+        *problems = nullptr;
+    }
+    if (path == nullptr) {
+        return VORNSC_E_ARGUMENT;
+    }
+    try {
+        auto found = std::make_unique<vornsc_problems>();
+        std::string why;
+        const std::string file = vorn::api::PathOr(nullptr, &why);
+        int result = VORNSC_OK;
+        if (file.empty()) {
+            found->items.push_back({"", 0, why});
+            result = VORNSC_E_IO;
+        } else if (file.size() >= size) {
+            result = VORNSC_E_ARGUMENT;
+        } else {
+            std::memcpy(path, file.c_str(), file.size() + 1);
+        }
+        if (problems != nullptr) {
+            *problems = found.release();
+        }
+        return result;
     } catch (...) {
         return VORNSC_E_NOMEM;
     }
