@@ -207,6 +207,77 @@ TEST(Settings, NoPathMeansTheFileTheDefaultsFileNames) {
     EXPECT_EQ(Load(dir.Path("service.conf"), &answer).at("server_addr"), "192.0.2.7");
 }
 
+TEST(Settings, ServiceFileIsNamedOrWhyNot) {
+    TempDir dir;
+    WriteBytes(dir.Path("defaults"),
+               "VORN_SYSLOGCLIENT_SETTINGS=" + dir.Path("service.conf") + "\n");
+    setenv("VORN_SYSLOGCLIENT_DEFAULTS", dir.Path("defaults").c_str(), 1);
+    char path[4096];
+    EXPECT_EQ(vornsc_settings_file(path, sizeof path, nullptr), VORNSC_OK);
+    EXPECT_EQ(path, dir.Path("service.conf"));
+    EXPECT_EQ(vornsc_settings_file(path, dir.Path("service.conf").size(), nullptr),
+              VORNSC_E_ARGUMENT);
+    WriteBytes(dir.Path("defaults"), "VORN_SYSLOGCLIENT_SETTINGS=relative.conf\n");
+    vornsc_problems *problems = nullptr;
+    EXPECT_EQ(vornsc_settings_file(path, sizeof path, &problems), VORNSC_E_IO);
+    unsetenv("VORN_SYSLOGCLIENT_DEFAULTS");
+    ASSERT_EQ(vornsc_problems_count(problems), 1u);
+    EXPECT_NE(std::string(vornsc_problem_message(problems, 0)).find("VORN_SYSLOGCLIENT_SETTINGS"),
+              std::string::npos);
+    vornsc_problems_free(problems);
+}
+
+// A load that fails says why: the key the file lacks, or what kept the file from being read.
+TEST(Settings, LoadProblemsNameTheMissingKeyOrTheCause) {
+    TempDir dir;
+    std::string broken = kFile;
+    broken.erase(broken.find("server_trans"), std::string("server_trans=\"udp\"\n").size());
+    WriteBytes(dir.Path("conf"), broken);
+    vornsc_settings *settings = nullptr;
+    vornsc_problems *problems = nullptr;
+    EXPECT_EQ(vornsc_settings_load_problems(dir.Path("conf").c_str(), &settings, &problems),
+              VORNSC_E_IO);
+    EXPECT_EQ(settings, nullptr);
+    ASSERT_EQ(vornsc_problems_count(problems), 1u);
+    EXPECT_STREQ(vornsc_problem_key(problems, 0), "server_trans");
+    EXPECT_EQ(vornsc_problem_code(problems, 0), VORNSC_CODE_REQUIRED);
+    vornsc_problems_free(problems);
+
+    EXPECT_EQ(vornsc_settings_load_problems(dir.path().c_str(), &settings, &problems), VORNSC_E_IO);
+    ASSERT_EQ(vornsc_problems_count(problems), 1u);
+    EXPECT_STREQ(vornsc_problem_key(problems, 0), "");
+    EXPECT_STREQ(vornsc_problem_message(problems, 0), "Is a directory");
+    vornsc_problems_free(problems);
+
+    EXPECT_EQ(vornsc_settings_load_problems(dir.Path("none").c_str(), &settings, &problems),
+              VORNSC_E_NOFILE);
+    EXPECT_EQ(vornsc_problems_count(problems), 0u);
+    vornsc_problems_free(problems);
+}
+
+// A CA file may come after its setting when the caller says so; nothing else is let through.
+TEST(Settings, CaFileLaterOnlyWhenAsked) {
+    TempDir dir;
+    WriteBytes(dir.Path("conf"), kFile);
+    const std::vector<vornsc_pair> pairs = {
+        {"server_trans", "tcp"}, {"server_ssl", "1"}, {"server_ca_path", "/nonexistent/ca.pem"}};
+    const std::string before = ReadBytes(dir.Path("conf"));
+    EXPECT_EQ(Save(dir.Path("conf"), pairs), VORNSC_E_INVALID);
+    EXPECT_EQ(vornsc_settings_save_flags(dir.Path("conf").c_str(), pairs.data(), pairs.size(), 2,
+                                         nullptr),
+              VORNSC_E_ARGUMENT);
+    EXPECT_EQ(ReadBytes(dir.Path("conf")), before);
+    EXPECT_EQ(vornsc_settings_save_flags(dir.Path("conf").c_str(), pairs.data(), pairs.size(),
+                                         VORNSC_SAVE_CA_FILE_LATER, nullptr),
+              VORNSC_OK);
+    int answer = 0;
+    EXPECT_EQ(Load(dir.Path("conf"), &answer).at("server_ca_path"), "/nonexistent/ca.pem");
+    const vornsc_pair bad_port{"server_port", "70000"};
+    EXPECT_EQ(vornsc_settings_save_flags(dir.Path("conf").c_str(), &bad_port, 1,
+                                         VORNSC_SAVE_CA_FILE_LATER, nullptr),
+              VORNSC_E_INVALID);
+}
+
 using Ordered = std::vector<std::pair<std::string, std::string>>;
 
 Ordered LoadOrdered(const std::string &path) {
