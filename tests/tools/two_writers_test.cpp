@@ -119,26 +119,41 @@ std::string ValueIn(const std::string &path, const char *key) {
 // The page under test, serving the settings file at PATH on loopback; its token for changes.
 class Page {
   public:
+    // A port another program holds ends the page at once; a few others are tried then.
     explicit Page(const std::string &path) {
-        port_ = 20000 + static_cast<int>(getpid() % 20000);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDERR_FILENO);
+        for (int attempt = 0; attempt < 5 && token_.empty(); ++attempt) {
+            port_ = 20000 + static_cast<int>((getpid() + attempt * 7919) % 20000);
+            pid_ = fork();
+            if (pid_ == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDERR_FILENO);
 #ifdef VORN_WEBUI
-            Exec({VORN_WEBUI, "--listen", Address(), "--settings", path});
+                Exec({VORN_WEBUI, "--listen", Address(), "--settings", path});
 #endif
-            _exit(127);
-        }
-        // Bounded: 100 tries, 50 ms apart.
-        for (int i = 0; i < 100 && token_.empty(); ++i) {
-            usleep(50000);
-            token_ = FetchToken();
+                _exit(127);
+            }
+            // Bounded: 60 tries, 50 ms apart.
+            int status = 0;
+            for (int i = 0; i < 60 && token_.empty(); ++i) {
+                usleep(50000);
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                token_ = FetchToken();
+            }
+            if (token_.empty() && pid_ > 0) {
+                kill(pid_, SIGTERM);
+                Reap(pid_);
+                pid_ = -1;
+            }
         }
     }
     ~Page() {
-        kill(pid_, SIGTERM);
-        Reap(pid_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            Reap(pid_);
+        }
     }
     Page(const Page &) = delete;
     Page &operator=(const Page &) = delete;
