@@ -103,6 +103,10 @@ struct Row {
     Writer second;  // sets another key
     const char *second_key;
     std::string (*second_value)(int round);
+    // How much later the other writer starts, in steps, and how much more the port's writer
+    // waits when it is the later one: the page's writer takes some ms longer to its write.
+    int step_us;
+    int lead_us;
 };
 
 std::string ValueIn(const std::string &path, const char *key) {
@@ -248,10 +252,10 @@ TEST_P(TwoWriters, LoseNeitherChange) {
         std::ofstream(path, std::ios::trunc) << kBase;
         int start[2];
         ASSERT_EQ(pipe(start), 0);
-        // Each writer starts first in some rounds, the other up to 3.5 ms later.
-        const int delay_us = (round / 2 % 8) * 500;
-        const pid_t first =
-            Spawn(row.first, path, round, start[0], start[1], round % 2 == 0 ? 0 : delay_us);
+        // Each writer starts first in half the rounds, the other 0 to 19 steps later.
+        const int delay_us = (round / 2) * row.step_us;
+        const pid_t first = Spawn(row.first, path, round, start[0], start[1],
+                                  round % 2 == 0 ? 0 : row.lead_us + delay_us);
         const pid_t second =
             Spawn(row.second, path, round, start[0], start[1], round % 2 == 0 ? delay_us : 0);
         close(start[0]);
@@ -273,10 +277,11 @@ TEST_P(TwoWriters, LoseNeitherChange) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, TwoWriters,
     ::testing::Values(
-        Row{"ToolAndApi", kToolPort, kApiFacilities, VORN_KEY_FACFILTER, FacilitiesOf},
-        Row{"ApiAndApi", kApiPort, kApiFacilities, VORN_KEY_FACFILTER, FacilitiesOf},
-        Row{"ClassAndApi", kClassPort, kApiFormat, VORN_KEY_FORMAT, FormatOf},
-        Row{"ToolAndPage", kToolPort, kPageFacilities, VORN_KEY_FACFILTER, FacilitiesOf}),
+        Row{"ToolAndApi", kToolPort, kApiFacilities, VORN_KEY_FACFILTER, FacilitiesOf, 200, 0},
+        Row{"ApiAndApi", kApiPort, kApiFacilities, VORN_KEY_FACFILTER, FacilitiesOf, 100, 0},
+        Row{"ClassAndApi", kClassPort, kApiFormat, VORN_KEY_FORMAT, FormatOf, 100, 0},
+        Row{"ToolAndPage", kToolPort, kPageFacilities, VORN_KEY_FACFILTER, FacilitiesOf, 200,
+            2000}),
     [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
 
 }  // namespace
