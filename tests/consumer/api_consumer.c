@@ -140,12 +140,16 @@ static void live(void) {
     struct sockaddr_in address;
     memset(&address, 0, sizeof(address));
     address.sin_family = AF_INET;
-    address.sin_port = htons(5142);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int listening =
-        bind(silent, (struct sockaddr *)&address, sizeof(address)) == 0 && listen(silent, 4) == 0;
+    /* A port of the kernel's choosing: a fixed one may be held by another test running at once. */
+    socklen_t length = sizeof(address);
+    const int listening = bind(silent, (struct sockaddr *)&address, sizeof(address)) == 0 &&
+                          listen(silent, 4) == 0 &&
+                          getsockname(silent, (struct sockaddr *)&address, &length) == 0;
+    char silent_port[8];
+    snprintf(silent_port, sizeof(silent_port), "%u", (unsigned)ntohs(address.sin_port));
     const vornsc_pair tls[] = {{"server_addr", "127.0.0.1"},
-                               {"server_port", "5142"},
+                               {"server_port", silent_port},
                                {"server_ssl", "1"},
                                {"server_ca_path", "/etc/hostname"}};
     vornsc_test *test = NULL;

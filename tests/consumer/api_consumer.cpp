@@ -69,13 +69,16 @@ void Live() {
     const int silent = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(5142);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A port of the kernel's choosing: a fixed one may be held by another test running at once.
+    socklen_t length = sizeof(address);
     const bool listening =
         bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-        listen(silent, 4) == 0;
+        listen(silent, 4) == 0 &&
+        getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    const std::string silent_port = std::to_string(ntohs(address.sin_port));
     const std::vector<vornsc_pair> tls = {{"server_addr", "127.0.0.1"},
-                                          {"server_port", "5142"},
+                                          {"server_port", silent_port.c_str()},
                                           {"server_ssl", "1"},
                                           {"server_ca_path", "/etc/hostname"}};
     vornsc_test *raw = nullptr;
