@@ -1,6 +1,7 @@
 #include "rules/settings_record.h"
 
 #include <cerrno>
+#include <iterator>
 
 #include "atomic_write.h"
 #include "file_text.h"
@@ -38,13 +39,36 @@ std::string AsClassHoldsIt(const char *key, const std::string &text) {
     return text;
 }
 
-bool ValueIn(std::string_view text, const std::string &key, std::string *value) {
-    std::string_view found;
-    if (!vornhost::FindValue(text, key, &found) || found.size() > kLongestValue) {
-        return false;
-    }
-    value->assign(found);
-    return true;
+// The last readable line of each of NAMES in TEXT, in one pass: a value longer than a value can
+// be counts as none, as the host's reader answers it.
+std::vector<const std::string_view *> LastValues(std::string_view text,
+                                                 const std::vector<std::string> &names,
+                                                 std::vector<std::string_view> *storage) {
+    storage->assign(names.size(), std::string_view());
+    std::vector<const std::string_view *> found(names.size(), nullptr);
+    vornhost::ForEachLine(text, [&](std::string_view line) {
+        vornhost::KeyValueLine parsed;
+        if (!vornhost::ParseKeyValueLine(line, &parsed) || !parsed.readable) {
+            return;
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (parsed.key == names[i]) {
+                (*storage)[i] = parsed.value;
+                found[i] = parsed.value.size() <= kLongestValue ? &(*storage)[i] : nullptr;
+                return;
+            }
+        }
+    });
+    return found;
+}
+
+const std::vector<std::string> &AllKeyNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list(std::begin(vorn_facts::kKeys), std::end(vorn_facts::kKeys));
+        list.insert(list.end(), ExtensionKeyNames().begin(), ExtensionKeyNames().end());
+        return list;
+    }();
+    return names;
 }
 
 }  // namespace
@@ -89,19 +113,22 @@ KeyValues NewRecordValues() {
 }
 
 SettingsRecord ParseSettings(std::string_view text) {
+    const std::vector<std::string> &names = AllKeyNames();
+    std::vector<std::string_view> storage;
+    const std::vector<const std::string_view *> found = LastValues(text, names, &storage);
     SettingsRecord record;
-    for (const char *key : vorn_facts::kKeys) {
-        std::string value;
-        if (!ValueIn(text, key, &value)) {
-            record.unreadable = key;
+    const std::size_t eight = std::size(vorn_facts::kKeys);
+    for (std::size_t i = 0; i < eight; ++i) {
+        if (found[i] == nullptr) {
+            record.unreadable = names[i];
             break;
         }
-        record.eight.push_back({key, AsClassHoldsIt(key, value)});
+        record.eight.push_back(
+            {names[i], AsClassHoldsIt(names[i].c_str(), std::string(*found[i]))});
     }
-    for (const std::string &key : ExtensionKeyNames()) {
-        std::string value;
-        if (ValueIn(text, key, &value)) {
-            record.extension.push_back({key, value});
+    for (std::size_t i = eight; i < names.size(); ++i) {
+        if (found[i] != nullptr) {
+            record.extension.push_back({names[i], std::string(*found[i])});
         }
     }
     return record;
