@@ -162,6 +162,10 @@ static void live(void) {
     started = started && vornsc_test_cancel(test) == VORNSC_OK &&
               vornsc_test_wait(test, 60000) == VORNSC_OK;
     expect(started && vornsc_test_result(test) == VORNSC_RESULT_CANCELLED, "test cancelled");
+    if (started && vornsc_test_result(test) != VORNSC_RESULT_CANCELLED) {
+        printf("  result %d at stage %d: %s\n", vornsc_test_result(test), vornsc_test_stage(test),
+               vornsc_test_reason(test));
+    }
     vornsc_test_free(test);
     close(silent);
 
