@@ -15,6 +15,7 @@
 #include "reason_log.h"
 #include "rules/extension_keys.h"
 #include "rules/port_text.h"
+#include "rules/same_server.h"
 #include "rules/settings_record.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr int kResolveTimeoutMs = 5000;
 constexpr int kOpensslTimeoutMs = 5000;
 constexpr unsigned long long kMostMemoryBuffer = 16777216;
+constexpr int kLongestMessage = 262144;
 
 std::string Joined(const std::vector<std::string> &names) {
     std::string text;
@@ -155,6 +157,10 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
             CheckCaFile(read.second.ca_path, reasons, KeyOf(2, VORN_KEY_CA_PATH));
         }
         CheckClientPair(2, second.cert_path, second.key_path, &key_reasons);
+        if (IsSameServer(destination.server, destination.port, destination.udp, read.second.server,
+                         read.second.port, read.second.udp)) {
+            key_reasons.push_back({KeyOf(2, VORN_KEY_ADDR), kSameServerTwice});
+        }
     }
     for (const KeyReason &reason : key_reasons) {
         reasons->push_back({reason.key, reason.text});
@@ -288,6 +294,10 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
         text += "filter f_vorn_forward { " + filter + "; };\n";
         log_filter = " filter(f_vorn_forward);";
     }
+    // A long message goes whole over TCP and TLS: up to 256 KiB, more than a program can write
+    // to the log socket with the kernel's default send buffer (syslog-ng's default cut it at 64
+    // KiB, unseen). UDP carries at most 65,507 bytes; syslog-ng cuts there and counts it.
+    text += "options { log-msg-size(" + std::to_string(kLongestMessage) + "); };\n";
     text += "destination d_vorn_forward { " + *network + "; };\n";
     text += "log { source(s_vorn_local);" + log_filter + " destination(d_vorn_forward); };\n";
     if (second) {
@@ -309,7 +319,9 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
         // host name (a local logger would take it for the program). No flow control: a logger
         // that is slow or gone loses what its queue cannot hold (syslog-ng counts it as
         // dropped), and never holds the senders or the forwarding.
-        const std::string driver = "unix-" + place.relay + "(\"" + place.host_log + "\"";
+        // Its send buffer holds the longest message: one it cannot send would stop the relay.
+        const std::string driver = "unix-" + place.relay + "(\"" + place.host_log +
+                                   "\" so-sndbuf(" + std::to_string(kLongestMessage) + ")";
         text += "destination d_vorn_host { " + driver +
                 " template(\"<${PRI}>${S_DATE} ${MSGHDR}${MSG}\") log-fifo-size(10000)); };\n";
         text += "log { source(s_vorn_local); destination(d_vorn_host); };\n";

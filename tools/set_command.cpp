@@ -47,6 +47,25 @@ std::string RuleProblems(const Pairs &pairs) {
     return text;
 }
 
+// The keys of the other destination that the rule of one server twice needs.
+Pairs ServerKeys(const Pairs &pairs) {
+    Pairs kept;
+    for (const auto &pair : pairs) {
+        const std::string &key = pair.first;
+        if (key == VORN_KEY_ADDR || key == VORN_KEY_PORT || key == VORN_KEY_TRANS ||
+            key == KeyOf(2, VORN_KEY_ENABLE) || key == KeyOf(2, VORN_KEY_ADDR) ||
+            key == KeyOf(2, VORN_KEY_PORT) || key == KeyOf(2, VORN_KEY_TRANS)) {
+            kept.push_back(pair);
+        }
+    }
+    return kept;
+}
+
+Pairs With(Pairs pairs, const Pairs &more) {
+    pairs.insert(pairs.end(), more.begin(), more.end());
+    return pairs;
+}
+
 // Saves only the keys GIVEN, in one commit over the file as it is then, so that a save of other
 // keys by another writer at the same time is kept; "" when saved, else why not.
 std::string SaveGiven(const std::string &path, const Pairs &given) {
@@ -123,7 +142,7 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
             Complain(conflict);
             return kExitUsage;
         }
-        const std::string problems = RuleProblems(second);
+        const std::string problems = RuleProblems(With(second, ServerKeys(PairsOf(setting))));
         if (!problems.empty()) {
             Complain(path + ": not saved: " + problems);
             return kExitFailed;
@@ -155,7 +174,7 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
     ApplyExtensionOptions(options, 1, &extension);
     Pairs all = PairsOf(setting);
     all.insert(all.end(), extension.begin(), extension.end());
-    const std::string problems = RuleProblems(all);
+    const std::string problems = RuleProblems(With(all, ServerKeys(DestinationPairs(loaded, 2))));
     if (!problems.empty()) {
         Complain(path + ": not saved: " + problems);
         return kExitFailed;

@@ -77,10 +77,10 @@ void Live() {
         listen(silent, 4) == 0 &&
         getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length) == 0;
     const std::string silent_port = std::to_string(ntohs(address.sin_port));
+    // Over TCP, so that nothing known early (the TLS check of a CA file without a certificate)
+    // ends the test before the cancel: the server takes the connection and never closes it.
     const std::vector<vornsc_pair> tls = {{"server_addr", "127.0.0.1"},
-                                          {"server_port", silent_port.c_str()},
-                                          {"server_ssl", "1"},
-                                          {"server_ca_path", "/etc/hostname"}};
+                                          {"server_port", silent_port.c_str()}};
     vornsc_test *raw = nullptr;
     const bool started = listening && vornsc_test_start(tls.data(), tls.size(), 0, &raw) == 0;
     Owned<vornsc_test> test(raw);
