@@ -10,7 +10,7 @@ packages="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
 clang libclang-rt-14-dev clang-format shellcheck valgrind syslog-ng-core openssl iproute2
 util-linux bsdutils libcli11-dev libabsl-dev python3 nlohmann-json3-dev lintian scdoc
 gnuplot-nox bash-completion vde2 devscripts libcpp-httplib-dev chromium debootstrap
-systemd-container"
+systemd-container abigail-tools xz-utils"
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 
