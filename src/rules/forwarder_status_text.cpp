@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "process/unique_fd.h"
+
 namespace vorn {
 namespace {
 
@@ -145,16 +147,17 @@ StatusFileRead ParseStatusFile(const std::string &text, ForwarderStatus *status)
 }
 
 StatusFileRead ReadStatusFile(const std::string &path, ForwarderStatus *status) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const UniqueFd fd(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         return errno == ENOENT ? StatusFileRead::kMissing : StatusFileRead::kUnreadable;
     }
     struct stat info {};
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool ok = fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
     std::string text;
     char buffer[4096];
     while (ok) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -168,7 +171,6 @@ StatusFileRead ReadStatusFile(const std::string &path, ForwarderStatus *status) 
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    close(fd);
     if (!ok) {
         return StatusFileRead::kUnreadable;
     }
@@ -219,13 +221,12 @@ ForwarderCounters CountersOf(const std::string &stats, const ForwarderStatus &st
 long long QueueDiskBytes(const ForwarderStatus &status, const std::string &queue_file) {
     std::string line = status.queue_dir;
     if (line.empty()) {
-        const int fd = open(queue_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) {
+        const UniqueFd fd(open(queue_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) {
             return -1;
         }
         char buffer[4096];
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        close(fd);
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
         if (got <= 0) {
             return -1;
         }
