@@ -1,5 +1,6 @@
 // The holder of the log socket: the socket outlives every syslog-ng that reads it, so datagrams
 // a sender got accepted wait in its queue while the reader is run again.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -40,13 +41,15 @@ double Now() {
 
 // The reader runs through ExecListening, which names it in LISTEN_PID, as a service manager
 // hands a socket over.
-pid_t Spawn(const std::string &own, char **program, const std::string &config) {
+pid_t Spawn(const std::string &own, char **program, const std::string &config, bool has_socket) {
     ChildSpec spec;
     spec.argv = {own, "exec-listening", std::to_string(getpid()), "--"};
     for (char **word = program; *word != nullptr; ++word) {
         spec.argv.emplace_back(*word);
     }
-    spec.keep = {kSocketFd};
+    if (has_socket) {
+        spec.keep = {kSocketFd};
+    }
     const pid_t pid = SpawnChild(spec);
     DaemonIdentity daemon;
     ConfigHeader header;
@@ -79,9 +82,15 @@ int ExecListening(pid_t holder, char **program) {
             return 1;
         }
     }
-    setenv("LISTEN_FDS", "1", 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     unsetenv("LISTEN_FDNAMES");
+    // Reading the journal, no socket is handed over.
+    if (fcntl(kSocketFd, F_GETFD) != -1) {
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    } else {
+        unsetenv("LISTEN_FDS");
+        unsetenv("LISTEN_PID");
+    }
     execv(program[0], program);
     return 127;
 }
@@ -93,13 +102,15 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
         sigaddset(&blocked, signal);
     }
+    // Reading the journal, the holder holds no socket, only the reader.
+    const bool has_socket = fcntl(kSocketFd, F_GETFD) != -1;
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     setsid();
     const std::string own = OwnPath();
     std::deque<double> restarts;
     bool stopping = false;
     std::string gave_up;
-    pid_t reader = Spawn(own, program, config_file);
+    pid_t reader = Spawn(own, program, config_file, has_socket);
     int code = reader < 0 ? 1 : 0;
     while (reader > 0) {
         siginfo_t info{};
@@ -131,14 +142,16 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
                 break;
             }
             restarts.push_back(now);
-            reader = Spawn(own, program, config_file);
+            reader = Spawn(own, program, config_file, has_socket);
             code = reader < 0 ? 1 : 0;
         }
     }
     // The reader is gone for good: what senders wrote since it stopped reading goes to the logger
     // that has the path next, not with the socket.
-    PassOnLeftovers(kSocketFd, host_log, kPassOnMs);
-    close(kSocketFd);
+    if (has_socket) {
+        PassOnLeftovers(kSocketFd, host_log, kPassOnMs);
+        close(kSocketFd);
+    }
     unlink(pid_file.c_str());
     if (!gave_up.empty()) {
         // The socket held was the log socket itself: the logger that had the path before hears

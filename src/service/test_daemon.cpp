@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "process/child_process.h"
+#include "process/script_environment.h"
 #include "process/unique_fd.h"
 #include "rules/connection_test_report.h"
-#include "service/script_environment.h"
 #include "vorn_facts.h"
 
 namespace {
