@@ -8,6 +8,7 @@
 
 #include "api/api_common.h"
 #include "rules/forwarder_status_text.h"
+#include "rules/stats_client.h"
 
 struct vornsc_status {
     int state = VORNSC_STATE_UNKNOWN;
