@@ -14,11 +14,11 @@
 #include "process/child_process.h"
 #include "reason_log.h"
 #include "rules/extension_keys.h"
+#include "rules/port_text.h"
 #include "rules/same_server.h"
+#include "rules/settings_record.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
-#include "vornhost.h"
-#include "vornsyslogclient.h"
 
 namespace vorn::helper {
 namespace {
@@ -46,18 +46,6 @@ bool CheckFilter(const char *key, FilterKind kind, const std::string &text,
                                  ? "longer than " + std::to_string(VORN_LONGEST_VALUE) + " bytes"
                                  : "unknown name \"" + Shown(unknown) + "\""});
     return false;
-}
-
-bool ReadKey(const std::string &file, const std::string &key, std::string *value) {
-    std::string buffer(VORN_VALUE_BUFFER_SIZE, '\0');
-    const int answer =
-        QARNFileGetKeyValue(file.c_str(), key.c_str(), &buffer[0], VORN_VALUE_READ_SIZE, 0);
-    if (answer <= 0) {
-        return false;
-    }
-    buffer[VORN_VALUE_READ_SIZE] = '\0';
-    value->assign(buffer.c_str());
-    return true;
 }
 
 // The CA file: a readable regular file of bounded size that holds a PEM certificate. syslog-ng's
@@ -138,24 +126,26 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
         reasons->push_back({"", "settings file " + file + " is missing or not readable"});
         return false;
     }
-    VornSyslogSetting setting;
-    if (setting.SettingLoad(file) != 0) {
+    // One read: every key comes from one version of the file.
+    SettingsRecord record;
+    if (ReadSettings(file, &record) <= 0 || !record.Loads()) {
         reasons->push_back(
             {"", "settings file " + file + " does not load: a setting is missing or unreadable"});
         return false;
     }
+    const auto value = [&record](const char *key) { return *record.Find(key); };
     ForwarderSettings read;
-    read.enabled = setting.ServiceGet() != 0;
+    read.enabled = value(VORN_KEY_ENABLE) == "yes";
     if (!read.enabled) {
         *settings = read;
         return true;
     }
     const std::size_t before = reasons->size();
     Destination &destination = read.destination;
-    destination.server = setting.ServerGet();
-    destination.port = setting.PortGet();
-    destination.udp = setting.TransModeGet() != 0;
-    destination.tls = setting.SSLGet() != 0;
+    destination.server = value(VORN_KEY_ADDR);
+    destination.port = PortFromText(value(VORN_KEY_PORT).c_str());
+    destination.udp = value(VORN_KEY_TRANS) == "udp";
+    destination.tls = value(VORN_KEY_SSL) == "1";
     const ServerKind kind = ServerKindOf(destination.server);
     if (destination.server.empty()) {
         reasons->push_back({VORN_KEY_ADDR, "the server is empty"});
@@ -171,11 +161,15 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
         if (destination.udp) {
             reasons->push_back({VORN_KEY_SSL, "TLS over udp is not possible"});
         }
-        destination.ca_path = setting.CertPathGet();
+        destination.ca_path = value(VORN_KEY_CA_PATH);
         CheckCaFile(destination.ca_path, reasons);
     }
-    const KeyReader reader = [&file](const std::string &key, std::string *value) {
-        return ReadKey(file, key, value);
+    const KeyReader reader = [&record](const std::string &key, std::string *found) {
+        const std::string *held = record.Find(key);
+        if (held != nullptr) {
+            *found = *held;
+        }
+        return held != nullptr;
     };
     std::vector<KeyReason> key_reasons;
     DestinationValues first;
@@ -204,9 +198,9 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
     for (const KeyReason &reason : key_reasons) {
         reasons->push_back({reason.key, reason.text});
     }
-    CheckFilter(VORN_KEY_FACFILTER, FilterKind::kFacility, setting.FacilityStrGet(),
+    CheckFilter(VORN_KEY_FACFILTER, FilterKind::kFacility, value(VORN_KEY_FACFILTER),
                 &read.facilities, reasons);
-    CheckFilter(VORN_KEY_SEVFILTER, FilterKind::kSeverity, setting.SeverityStrGet(),
+    CheckFilter(VORN_KEY_SEVFILTER, FilterKind::kSeverity, value(VORN_KEY_SEVFILTER),
                 &read.severities, reasons);
     if (reasons->size() != before) {
         return false;
