@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "daemon_identity.h"
-#include "forwarder_config.h"
+#include "forwarder_run_file.h"
 #include "forwarder_service.h"
 #include "forwarder_status.h"
 #include "log_socket.h"
@@ -49,9 +49,9 @@ pid_t Spawn(const std::string &own, char **program, const std::string &config) {
     spec.keep = {kSocketFd};
     const pid_t pid = SpawnChild(spec);
     DaemonIdentity daemon;
-    ConfigHeader header;
-    if (pid > 0 && IdentityOf(pid, &daemon) && ReadConfigHeader(config, &header)) {
-        WriteStatusFile(RunningRecord(daemon, header));
+    RunFile run;
+    if (pid > 0 && IdentityOf(pid, &daemon) && ReadRunFile(RunFileOf(config), &run)) {
+        WriteStatusFile(RunningRecord(daemon, run));
     }
     return pid;
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -70,6 +71,11 @@ struct Settings {
 void WriteText(const std::string &path, const std::string &text, bool append = false) {
     std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
     out << text;
+}
+
+std::string ReadText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool Contains(const std::vector<std::string> &lines, const std::string &text) {
@@ -769,6 +775,23 @@ struct ApiRelay {
     long long dropped = -2;
 };
 
+// The state and the saved settings' word as the host API tells them.
+struct ApiState {
+    int state = -2;
+    int saved_differ = -2;
+};
+
+ApiState StateThroughApi() {
+    ApiState seen;
+    vornsc_status *status = nullptr;
+    if (vornsc_status_read(&status) == VORNSC_OK) {
+        seen.state = vornsc_status_state(status);
+        seen.saved_differ = vornsc_status_saved_differ(status);
+    }
+    vornsc_status_free(status);
+    return seen;
+}
+
 ApiRelay RelayThroughApi() {
     ApiRelay seen;
     vornsc_status *status = nullptr;
@@ -1096,9 +1119,12 @@ TEST_F(ForwardingTest, StopLeavesNothingWhereNothingWas) {
 // --- Status ---
 
 TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
+    // Before the first start: stopped, for the run script and the host API alike.
     std::vector<std::string> out;
     EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
     EXPECT_EQ(out, std::vector<std::string>{"not running"});
+    EXPECT_EQ(StateThroughApi().state, VORNSC_STATE_STOPPED);
+    EXPECT_EQ(Shell(std::string(VORN_TOOL) + " status >/dev/null 2>&1"), 3);
 
     StartReceiver("r", "tcp", kPortA);
     Save(Settings{});
@@ -1115,7 +1141,8 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
     const std::string disk = Field(out[0], "disk");
     EXPECT_TRUE(!disk.empty() && disk.find_first_not_of("0123456789") == std::string::npos)
         << out[0];
-    EXPECT_EQ(out[0].substr(out[0].rfind(' ')), " relay_dropped=none") << out[0];
+    EXPECT_EQ(Field(out[0], "relay_dropped"), "none") << out[0];
+    EXPECT_EQ(out[0].substr(out[0].rfind(' ')), " saved=applied") << out[0];
     EXPECT_EQ(RelayThroughApi().relay, 0);
     EXPECT_EQ(RelayThroughApi().dropped, 0);
     // Another user learns that it runs and where it sends; the counters are root's.
@@ -1125,7 +1152,7 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
                        "running pid=" + std::to_string(ForwarderPid()) +
                        " server=127.0.0.1 port=" + std::to_string(kPortA) +
                        " transport=tcp tls=0 processed=unknown dropped=unknown queued=unknown "
-                       "disk=unknown relay_dropped=unknown"});
+                       "disk=unknown relay_dropped=unknown saved=unknown"});
 
     ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
     EXPECT_EQ(
@@ -1135,6 +1162,42 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
     EXPECT_EQ(out, std::vector<std::string>{"not running"});
     EXPECT_EQ(Verb(env_.Dir(), "reload", &out), 2);
     EXPECT_EQ(Verb(env_.Dir(), "", &out), 2);
+}
+
+// Settings saved while it runs are told as not yet applied, by the run script and the host API
+// alike, until a start or restart applies them; a change that makes no difference to what runs
+// is applied by the start that finds nothing to do.
+TEST_F(ForwardingTest, StatusTellsWhenTheSavedSettingsAreNotTheRunningOnes) {
+    StartReceiver("a", "tcp", kPortA);
+    StartReceiver("b", "tcp", kPortB);
+    Settings settings;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    EXPECT_EQ(Field(StatusLine(env_.Dir()), "saved"), "applied");
+    EXPECT_EQ(StateThroughApi().saved_differ, 0);
+
+    // The tool's set says what applies them, and its status agrees with the run script's.
+    const std::string out = env_.Dir() + "/tool.out";
+    ASSERT_EQ(Shell(std::string(VORN_TOOL) + " set --port " + std::to_string(kPortB) + " >" + out +
+                    " 2>&1"),
+              0);
+    EXPECT_NE(ReadText(out).find("`vornsyslogctl service restart` applies them"), std::string::npos)
+        << ReadText(out);
+    EXPECT_EQ(Field(StatusLine(env_.Dir()), "saved"), "changed");
+    EXPECT_EQ(StateThroughApi().saved_differ, 1);
+    EXPECT_EQ(Shell(std::string(VORN_TOOL) + " status >" + out + " 2>&1"), 0);
+    EXPECT_NE(ReadText(out).find("changed since the start"), std::string::npos) << ReadText(out);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0) << LogText();
+    EXPECT_EQ(Field(StatusLine(env_.Dir()), "saved"), "applied");
+    EXPECT_EQ(StateThroughApi().saved_differ, 0);
+    Send("user.info", "to the saved port");
+    EXPECT_TRUE(Arrives("b", "to the saved port"));
+
+    // The queue directory, from the defaults file, is part of what runs.
+    WriteDefaults(socket_, std::string(kQueueDir) + "-moved");
+    EXPECT_EQ(Field(StatusLine(env_.Dir()), "saved"), "changed");
+    WriteDefaults(socket_);
+    EXPECT_EQ(Field(StatusLine(env_.Dir()), "saved"), "applied");
 }
 
 // With a second destination the status line and the host API tell each one's counters apart. The
