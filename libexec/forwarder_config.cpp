@@ -281,7 +281,7 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     // One thread: the reliable queue takes a lock and wakes the sender for every message, and
     // with the reader and the sender on two threads that hand-off costs more than the work.
     text +=
-        "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); "
+        "options { keep-hostname(no); chain-hostnames(no); use-dns(no); "
         "pass-unix-credentials(no); time-reopen(2); threaded(no); };\n";
     // The holder binds the socket and hands it over as a service manager does, so the socket
     // outlives every syslog-ng that reads it. A sender blocks while the socket's short queue is
@@ -294,11 +294,25 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
         text += "filter f_vorn_forward { " + filter + "; };\n";
         log_filter = " filter(f_vorn_forward);";
     }
+    // One message, one record. The BSD format over TCP ends a record at a line break, so there
+    // each CR and LF of the text is written as the receivers' own escape, #015 and #012; RFC 5424
+    // counts octets and UDP sends a datagram a message, which keep the text as it is.
+    const auto one_line = [](const Destination &to) { return !to.udp && !to.rfc5424; };
+    if (one_line(destination) || (settings.second_enabled && one_line(settings.second))) {
+        text +=
+            "rewrite r_vorn_one_line { subst(\"\\r\", \"#015\", value(\"MESSAGE\") "
+            "flags(global)); subst(\"\\n\", \"#012\", value(\"MESSAGE\") flags(global)); };\n";
+    }
+    const auto log_to = [&](const Destination &to, const char *name) {
+        return "log { source(s_vorn_local);" + log_filter +
+               (one_line(to) ? " rewrite(r_vorn_one_line);" : "") + " destination(" + name +
+               "); };\n";
+    };
     text += "destination d_vorn_forward { " + *network + "; };\n";
-    text += "log { source(s_vorn_local);" + log_filter + " destination(d_vorn_forward); };\n";
+    text += log_to(destination, "d_vorn_forward");
     if (second) {
         text += "destination d_vorn_forward2 { " + *second + "; };\n";
-        text += "log { source(s_vorn_local);" + log_filter + " destination(d_vorn_forward2); };\n";
+        text += log_to(settings.second, "d_vorn_forward2");
     }
     // syslog-ng's own word on trouble (connection lost or refused, TLS, a full disk buffer):
     // noted in the status file and told to the old logger, at most a few a second.

@@ -31,21 +31,25 @@ const char kEight[] =
     "server_sevfilter=\"err\"\n";
 
 // What the forwarder writes for these eight keys, as it did before the extension keys existed
-// (the source is the handed-over log socket, and syslog-ng's own trouble goes to the helper).
+// (the source is the handed-over log socket, and syslog-ng's own trouble goes to the helper),
+// with the host's own name in every record and a BSD record over TCP kept to one line.
 const char kBefore[] =
     "@version: 3.38\n"
     "# Made by the forwarding service from @DIR@/settings.conf; rewritten on every start.\n"
     "# Log socket: /dev/log\n"
     "# Destination: server=192.0.2.10 port=601 transport=tcp tls=0\n"
     "# Queue: /var/spool/vorn\n"
-    "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); pass-unix-credentials(no); "
+    "options { keep-hostname(no); chain-hostnames(no); use-dns(no); pass-unix-credentials(no); "
     "time-reopen(2); threaded(no); };\n"
     "source s_vorn_local { systemd-syslog(log-fetch-limit(1000) log-iw-size(10000)); };\n"
     "filter f_vorn_forward { facility(auth, local0) and level(err); };\n"
+    "rewrite r_vorn_one_line { subst(\"\\r\", \"#015\", value(\"MESSAGE\") flags(global)); "
+    "subst(\"\\n\", \"#012\", value(\"MESSAGE\") flags(global)); };\n"
     "destination d_vorn_forward { network(\"192.0.2.10\" port(601) transport(\"tcp\") "
     "keep-alive(no) persist-name(\"d_vorn_forward\") disk-buffer(reliable(yes) "
     "disk-buf-size(1048576) mem-buf-size(1048576) dir(\"/var/spool/vorn\"))); };\n"
-    "log { source(s_vorn_local); filter(f_vorn_forward); destination(d_vorn_forward); };\n"
+    "log { source(s_vorn_local); filter(f_vorn_forward); rewrite(r_vorn_one_line); "
+    "destination(d_vorn_forward); };\n"
     "source s_vorn_internal { internal(); };\n"
     "filter f_vorn_trouble { level(warning..emerg) or (level(notice..emerg) and "
     "message(\"connection|tls|ssl|certificate|disk-buffer|queue\" flags(ignore-case)) and not "

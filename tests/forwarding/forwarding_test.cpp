@@ -349,6 +349,98 @@ const TransportCase kTransportCases[] = {
 INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, testing::ValuesIn(kTransportCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --- One record per message, with the host's own name ---
+
+struct RecordCase {
+    const char *name;
+    const char *proto;  // the receiver's
+    int trans_mode;
+    int ssl;
+    bool rfc5424;
+    // The multi-line text as the receiver's JSON line holds it.
+    const char *message;
+};
+
+void PrintTo(const RecordCase &record, std::ostream *out) {
+    *out << record.name;
+}
+
+bool SendDatagram(const std::string &path, const std::string &message) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const bool sent = sendto(fd, message.data(), message.size(), 0,
+                             reinterpret_cast<const sockaddr *>(&address), sizeof(address)) ==
+                      static_cast<ssize_t>(message.size());
+    close(fd);
+    return sent;
+}
+
+class RecordTest : public ForwardingTest, public testing::WithParamInterface<RecordCase> {};
+
+// A message with line breaks is one record at the server: RFC 5424 counts its octets and UDP
+// sends it as one datagram, both as it was; BSD over TCP and TLS, which end a record at a line
+// break, get #015 for each CR and #012 for each LF. A host name that a local sender wrote is
+// never the record's: every record names this host.
+TEST_P(RecordTest, MultiLineMessageIsOneRecordNamingThisHost) {
+    const RecordCase &row = GetParam();
+    Settings settings;
+    settings.trans_mode = row.trans_mode;
+    if (row.ssl == 1) {
+        ASSERT_TRUE(env_.MakeCertificates());
+        settings.ssl = 1;
+        settings.ca = env_.Dir() + "/ca.pem";
+    }
+    ASSERT_TRUE(env_.StartReceiver("r", row.proto, "127.0.0.1", kPortA, row.ssl ? "server" : ""));
+    Save(settings);
+    if (row.rfc5424) {
+        WriteText(settings_path_, "server_format=\"rfc5424\"\n", true);
+    }
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    ASSERT_TRUE(SendDatagram(socket_, "<13>Jan  4 02:00:00 evil.example.com sshd[9]: Accepted"));
+    ASSERT_TRUE(SendDatagram(socket_, "<14>Jan  4 02:00:00 multi[7]: first\nsecond\r\nthird\n"));
+    ASSERT_TRUE(
+        SendDatagram(socket_, "<14>1 2027-01-04T02:00:00Z elsewhere.example.com five - - - five"));
+    Send("user.info", "the last one");
+    std::vector<std::string> records;
+    for (int i = 0; i < 100; ++i) {
+        records = ReadLines(env_.Dir() + "/r.log");
+        if (records.size() >= 4 &&
+            records.back().find("\"message\":\"the last one\"") != std::string::npos) {
+            break;
+        }
+        usleep(50 * 1000);
+    }
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string own = std::string(host).substr(0, std::string(host).find('.'));
+    std::string all;
+    for (const std::string &record : records) {
+        all += record + "\n";
+    }
+    ASSERT_EQ(records.size(), 4u) << all;
+    for (const std::string &record : records) {
+        EXPECT_NE(record.find("\"host\":\"" + own + "\""), std::string::npos) << all;
+        EXPECT_EQ(record.find("example.com\""), std::string::npos) << all;
+    }
+    EXPECT_NE(records[1].find("\"program\":\"multi\""), std::string::npos) << all;
+    EXPECT_NE(records[1].find(std::string("\"message\":\"") + row.message + "\""),
+              std::string::npos)
+        << all;
+}
+
+const RecordCase kRecordCases[] = {
+    {"BsdOverTcp", "record-tcp", 0, 0, false, "first#012second#015#012third"},
+    {"BsdOverTls", "record-tls", 0, 1, false, "first#012second#015#012third"},
+    {"BsdOverUdp", "record-udp", 1, 0, false, "first\\nsecond\\r\\nthird"},
+    {"Rfc5424OverTcp", "record-syslog-tcp", 0, 0, true, "first\\nsecond\\r\\nthird"},
+    {"Rfc5424OverUdp", "record-syslog-udp", 1, 0, true, "first\\nsecond\\r\\nthird"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordTest, testing::ValuesIn(kRecordCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- Start, restart and the forwarding switch ---
 
 TEST_F(ForwardingTest, RestartWithAChangedPortForwardsToTheNewPort) {
