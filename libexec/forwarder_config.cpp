@@ -324,6 +324,22 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     text += "destination d_vorn_note { program(\"" + place.helper +
             " note-errors\" template(\"${MSG}\\n\") throttle(5) log-fifo-size(100)); };\n";
     text += "log { source(s_vorn_internal); filter(f_vorn_trouble); destination(d_vorn_note); };\n";
+    // TLS shakes hands at the first write: syslog-ng's own line of each start and reload goes to
+    // a TLS server, so that a server the CA does not trust is told at once, not at the first
+    // message the host logs.
+    std::string started;
+    if (destination.tls) {
+        started += " destination(d_vorn_forward);";
+    }
+    if (second && settings.second.tls) {
+        started += " destination(d_vorn_forward2);";
+    }
+    if (!started.empty()) {
+        text +=
+            "filter f_vorn_started { message(\"^syslog-ng starting up;|^Configuration reload "
+            "finished;\"); };\n";
+        text += "log { source(s_vorn_internal); filter(f_vorn_started);" + started + " };\n";
+    }
     if (place.relay == "dgram" || place.relay == "stream") {
         // The old logger gets every message as a local sender would have written it, without a
         // host name (a local logger would take it for the program). No flow control: a logger

@@ -1,7 +1,9 @@
 // The holder of the log socket: the socket outlives every syslog-ng that reads it, so datagrams
 // a sender got accepted wait in its queue while the reader is run again.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include "forwarder_status.h"
 #include "log_socket.h"
 #include "process/child_process.h"
+#include "process/unique_fd.h"
 #include "reason_log.h"
 
 namespace vorn::helper {
@@ -30,6 +33,8 @@ constexpr std::size_t kMostRestarts = 10;
 constexpr double kRestartWindow = 60;
 constexpr int kSocketFd = 3;
 constexpr int kPassOnMs = 1000;
+// A start or stop that runs meanwhile holds the lock for seconds at most.
+constexpr int kGiveBackLockMs = 10000;
 constexpr const char kServiceManagerMark[] = "/run/systemd/system";
 
 double Now() {
@@ -54,6 +59,28 @@ pid_t Spawn(const std::string &own, char **program, const std::string &config) {
         WriteStatusFile(RunningRecord(daemon, run));
     }
     return pid;
+}
+
+// The service's lock, for a holder that has given up: false when a stop or start, which gives
+// the path back itself, ends the holder meanwhile (SIGTERM) or the lock cannot be had in time.
+bool LockForGiveBack(const std::string &lock_file, const sigset_t &blocked, UniqueFd *lock) {
+    UniqueFd fd(open(lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+        return false;
+    }
+    for (int waited = 0; waited < kGiveBackLockMs; waited += 20) {
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            *lock = std::move(fd);
+            return true;
+        }
+        const timespec wait{0, 20 * 1000 * 1000};
+        siginfo_t info{};
+        const int signal = sigtimedwait(&blocked, &info, &wait);
+        if (signal == SIGTERM || signal == SIGINT) {
+            return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -142,8 +169,16 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
     unlink(pid_file.c_str());
     if (!gave_up.empty()) {
         // The socket held was the log socket itself: the logger that had the path before hears
-        // of it, where there was one.
+        // of it, where there was one, and gets the path back, as a stop gives it.
         LogReasonTo(host_log, "vorn-syslogclient", "", gave_up);
+        const std::string dir = config_file.substr(0, config_file.rfind('/'));
+        UniqueFd lock;
+        if (LockForGiveBack(dir + "/" + kLockFileName, blocked, &lock)) {
+            std::string why;
+            if (!GiveBackLogSocket(dir + "/" + kTakenFileName, host_log, &why)) {
+                LogReasonTo(host_log, "vorn-syslogclient", "", why);
+            }
+        }
     }
     return code;
 }

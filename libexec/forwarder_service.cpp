@@ -60,8 +60,8 @@ struct Paths {
     std::string service_pid = run_dir + "/service.pid";
     std::string control = run_dir + "/forward.ctl";
     std::string queue_dir_file = run_dir + "/forward.queue";
-    std::string lock = run_dir + "/lock";
-    std::string taken = run_dir + "/log-socket.taken";
+    std::string lock = run_dir + "/" + kLockFileName;
+    std::string taken = run_dir + "/" + kTakenFileName;
     std::string host_log = run_dir + "/host-log";
 };
 

@@ -7,6 +7,10 @@
 
 namespace vorn::helper {
 
+// Files in the run state directory that the holder uses too.
+inline constexpr char kLockFileName[] = "lock";
+inline constexpr char kTakenFileName[] = "log-socket.taken";
+
 // start, stop, restart: 0 done, 1 refused or failed; status: 0 running, 3 stopped, 4 unknown;
 // 2 for an unknown verb.
 int ForwardVerb(const std::string &verb);

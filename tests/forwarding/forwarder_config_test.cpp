@@ -147,6 +147,10 @@ TEST_F(ForwarderConfig, MutualTlsAndRfc5424AreWrittenForTheFirstDestination) {
                                   "cert-file(\"@DIR@/c.pem\") key-file(\"@DIR@/c.key\") "
                                   "peer-verify(required-trusted))"),
               std::string::npos);
+    // syslog-ng's own start line goes to the TLS server, so that the handshake is at the start.
+    EXPECT_NE(Text(settings).find("log { source(s_vorn_internal); filter(f_vorn_started); "
+                                  "destination(d_vorn_forward); };"),
+              std::string::npos);
 }
 
 struct RefusedCase {

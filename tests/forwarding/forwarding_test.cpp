@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -370,9 +371,9 @@ bool SendDatagram(const std::string &path, const std::string &message) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    const bool sent = sendto(fd, message.data(), message.size(), 0,
-                             reinterpret_cast<const sockaddr *>(&address), sizeof(address)) ==
-                      static_cast<ssize_t>(message.size());
+    const bool sent =
+        sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr *>(&address),
+               sizeof(address)) == static_cast<ssize_t>(message.size());
     close(fd);
     return sent;
 }
@@ -405,7 +406,13 @@ TEST_P(RecordTest, MultiLineMessageIsOneRecordNamingThisHost) {
     Send("user.info", "the last one");
     std::vector<std::string> records;
     for (int i = 0; i < 100; ++i) {
-        records = ReadLines(env_.Dir() + "/r.log");
+        records.clear();
+        // Over TLS syslog-ng's own start line comes first.
+        for (const std::string &record : ReadLines(env_.Dir() + "/r.log")) {
+            if (record.find("\"program\":\"syslog-ng\"") == std::string::npos) {
+                records.push_back(record);
+            }
+        }
         if (records.size() >= 4 &&
             records.back().find("\"message\":\"the last one\"") != std::string::npos) {
             break;
@@ -934,9 +941,9 @@ class StandInLogger {
         return Distinct() >= count;
     }
 
-    // Waits up to 5 s for a message holding TEXT.
-    bool Got(const std::string &text) {
-        for (int i = 0; i < 100; ++i) {
+    // Waits up to TRIES times 50 ms for a message holding TEXT; looks once for none.
+    bool Got(const std::string &text, int tries = 100) {
+        for (int i = 0; i < std::max(tries, 1); ++i) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (std::any_of(other_.begin(), other_.end(), [&](const std::string &message) {
@@ -1787,6 +1794,42 @@ TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfres
     EXPECT_TRUE(Arrives("r", "after giving up"));
 }
 
+// A holder that gives up gives the log socket's path back as a stop does: the old logger has it
+// again, and what programs log reaches it, rather than a dead socket.
+TEST_F(ForwardingTest, HolderThatGivesUpGivesThePathBack) {
+    StandInLogger host(socket_, 20);
+    ASSERT_TRUE(host.ok());
+    const std::string before = PathIdentity(socket_);
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    ASSERT_NE(PathIdentity(socket_), before);
+    for (int killed = 0, last = 0; killed < 11; ++killed) {
+        int pid = 0;
+        for (int i = 0; i < 100 && ((pid = ForwarderPid()) == 0 || pid == last); ++i) {
+            usleep(20 * 1000);
+        }
+        ASSERT_GT(pid, 0) << "not run again after " << killed << " kills";
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        last = pid;
+    }
+    for (int i = 0; i < 250 && (fs::exists(kHolderPidFile) || PathIdentity(socket_) != before);
+         ++i) {
+        usleep(20 * 1000);
+    }
+    EXPECT_EQ(PathIdentity(socket_), before);
+    EXPECT_EQ(SendNumbered(socket_, 0, 20), 20);
+    EXPECT_TRUE(host.WaitFor(20));
+    EXPECT_TRUE(host.Got("given up", 1));
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    Send("user.info", "after giving the path back");
+    EXPECT_TRUE(Arrives("r", "after giving the path back"));
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(PathIdentity(socket_), before);
+}
+
 // --- Local logging never waits for the old logger ---
 
 // A logger that took the path first and then stops reading: its queue fills, the relay drops what
@@ -1931,6 +1974,66 @@ TEST_F(ForwardingTest, SyslogNgsOwnTroubleReachesTheOldLoggerAndTheStatus) {
     }
     EXPECT_NE(last_error, "");
 }
+
+struct TroubleCase {
+    const char *name;
+    // The receiver's certificate, by a CA other than the one saved.
+    const char *cert;
+    // Started first with the receiver's own CA, then restarted to the untrusted one.
+    bool restart;
+};
+
+void PrintTo(const TroubleCase &trouble, std::ostream *out) {
+    *out << trouble.name;
+}
+
+class TroubleTest : public ForwardingTest, public testing::WithParamInterface<TroubleCase> {};
+
+// A TLS server whose certificate the saved CA does not trust: the forwarder's word on it reaches
+// the old logger and the status' last error within 15 s of the start or restart, also when the
+// host logs nothing meanwhile.
+TEST_P(TroubleTest, UntrustedServerIsToldWithin15Seconds) {
+    const TroubleCase &row = GetParam();
+    StandInLogger host(socket_, 1);
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(env_.MakeCertificates());
+    ASSERT_TRUE(env_.StartReceiver("r", "tls", "127.0.0.1", kPortA, row.cert));
+    Settings settings;
+    settings.ssl = 1;
+    settings.ca = env_.Dir() + (row.restart ? "/other-ca.pem" : "/ca.pem");
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    if (row.restart) {
+        Send("user.info", "trusted");
+        ASSERT_TRUE(Arrives("r", "trusted"));
+        ASSERT_FALSE(host.Got("vorn-syslogclient: ", 0));
+        settings.ca = env_.Dir() + "/ca.pem";
+        Save(settings);
+        ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0) << LogText();
+    }
+    // Nothing is logged meanwhile: the start itself must show the trouble.
+    const auto started = std::chrono::steady_clock::now();
+    std::string last_error;
+    while (last_error.empty() &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(15)) {
+        for (const std::string &line : ReadLines(kStatusFile)) {
+            if (line.rfind("last_error=syslog-ng: ", 0) == 0) {
+                last_error = line;
+            }
+        }
+        usleep(50 * 1000);
+    }
+    EXPECT_NE(last_error, "") << LogText();
+    EXPECT_TRUE(host.Got("vorn-syslogclient: ", 1)) << last_error;
+}
+
+const TroubleCase kTroubleCases[] = {
+    {"StartToAServerOfAnotherCa", "server-other-ca", false},
+    {"RestartToAServerOfAnotherCa", "server-other-ca", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Untrusted, TroubleTest, testing::ValuesIn(kTroubleCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- Through the service manager ---
 
