@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "name_lookup.h"
 #include "process/child_process.h"
 #include "reason_log.h"
 #include "rules/extension_keys.h"
@@ -22,7 +23,8 @@
 namespace vorn::helper {
 namespace {
 
-constexpr int kResolveTimeoutMs = 5000;
+// The start waits this long at most for a name server; a name found later is the holder's.
+constexpr int kResolveTimeoutMs = 2000;
 constexpr int kOpensslTimeoutMs = 5000;
 constexpr unsigned long long kMostMemoryBuffer = 16777216;
 
@@ -183,44 +185,13 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
 }
 
 int FamilyOfName(const std::string &name) {
-    gaicb request{};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    request.ar_name = name.c_str();
-    request.ar_request = &hints;
-    gaicb *list[] = {&request};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-        return 4;
-    }
-    timespec wait{kResolveTimeoutMs / 1000, 0};
-    const gaicb *const waiting[] = {&request};
-    while (gai_error(&request) == EAI_INPROGRESS) {
-        const int answer = gai_suspend(waiting, 1, &wait);
-        if (answer == EAI_AGAIN) {
-            // Not done in time: given up, and left to syslog-ng.
-            if (gai_cancel(&request) == EAI_NOTCANCELED) {
-                // Still running in the resolver's thread: its result is freed once it ends.
-                while (gai_error(&request) == EAI_INPROGRESS) {
-                    gai_suspend(waiting, 1, nullptr);
-                }
-            }
-            break;
-        }
-    }
-    if (gai_error(&request) != 0) {
-        if (request.ar_result != nullptr) {
-            freeaddrinfo(request.ar_result);
-        }
-        return 4;
-    }
     bool v4 = false;
     bool v6 = false;
-    for (const addrinfo *entry = request.ar_result; entry != nullptr; entry = entry->ai_next) {
-        v4 = v4 || entry->ai_family == AF_INET;
-        v6 = v6 || entry->ai_family == AF_INET6;
+    for (const std::string &address : LookUpName(name, kResolveTimeoutMs)) {
+        const bool six = address.find(':') != std::string::npos;
+        v4 = v4 || !six;
+        v6 = v6 || six;
     }
-    freeaddrinfo(request.ar_result);
     return v6 && !v4 ? 6 : 4;
 }
 

@@ -21,6 +21,7 @@
 #include "forwarder_service.h"
 #include "forwarder_status.h"
 #include "log_socket.h"
+#include "name_lookup.h"
 #include "process/child_process.h"
 #include "process/unique_fd.h"
 #include "reason_log.h"
@@ -45,9 +46,15 @@ double Now() {
 
 // The reader runs through ExecListening, which names it in LISTEN_PID, as a service manager
 // hands a socket over.
-pid_t Spawn(const std::string &own, char **program, const std::string &config) {
+pid_t Spawn(const std::string &own, char **program, const std::string &config,
+            const std::string &hosts) {
     ChildSpec spec;
-    spec.argv = {own, "exec-listening", std::to_string(getpid()), "--"};
+    spec.argv = {own, "exec-listening", std::to_string(getpid())};
+    struct stat info {};
+    if (stat(hosts.c_str(), &info) == 0) {
+        spec.argv.push_back("--hosts=" + hosts);
+    }
+    spec.argv.emplace_back("--");
     for (char **word = program; *word != nullptr; ++word) {
         spec.argv.emplace_back(*word);
     }
@@ -85,7 +92,26 @@ bool LockForGiveBack(const std::string &lock_file, const sigset_t &blocked, Uniq
 
 }  // namespace
 
-int ExecListening(pid_t holder, char **program) {
+// The server's name from the helper's hosts file alone: syslog-ng resolves on the thread that
+// reads the socket, and a name server that does not answer must hold no one.
+bool UseHostsFile(const std::string &hosts) {
+    const std::string name_service = NameServiceFileOf(hosts);
+    return unshare(CLONE_NEWNS) == 0 &&
+           (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ||
+            mount("none", "/run", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
+           mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+           mount(name_service.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+int ExecWithHosts(const std::string &hosts, char **program) {
+    if (!UseHostsFile(hosts)) {
+        return 1;
+    }
+    execvp(program[0], program);
+    return 127;
+}
+
+int ExecListening(pid_t holder, const std::string &hosts, char **program) {
     // Should the holder be killed, its reader keeps the socket (a copy of the descriptor) and goes
     // on forwarding; the next start replaces both.
     if (getppid() != holder) {
@@ -105,6 +131,9 @@ int ExecListening(pid_t holder, char **program) {
             mkdir(kServiceManagerMark, 0755) != 0) {
             return 1;
         }
+    }
+    if (!hosts.empty() && !UseHostsFile(hosts)) {
+        return 1;
     }
     setenv("LISTEN_FDS", "1", 1);
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
@@ -126,11 +155,17 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
     std::deque<double> restarts;
     bool stopping = false;
     std::string gave_up;
-    pid_t reader = Spawn(own, program, config_file);
+    const std::string dir = config_file.substr(0, config_file.rfind('/'));
+    const std::string hosts = dir + "/" + kHostsFileName;
+    NameRefresher names(hosts, RunFileOf(config_file));
+    pid_t reader = Spawn(own, program, config_file, hosts);
     int code = reader < 0 ? 1 : 0;
     while (reader > 0) {
         siginfo_t info{};
-        const int signal = sigwaitinfo(&blocked, &info);
+        // Awake at least once a second to look the server's name up again.
+        const timespec second{1, 0};
+        const int signal = sigtimedwait(&blocked, &info, &second);
+        names.Poll();
         if (signal == SIGTERM || signal == SIGINT) {
             stopping = true;
             kill(reader, SIGTERM);
@@ -158,7 +193,7 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
                 break;
             }
             restarts.push_back(now);
-            reader = Spawn(own, program, config_file);
+            reader = Spawn(own, program, config_file, hosts);
             code = reader < 0 ? 1 : 0;
         }
     }
@@ -171,7 +206,6 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
         // The socket held was the log socket itself: the logger that had the path before hears
         // of it, where there was one, and gets the path back, as a stop gives it.
         LogReasonTo(host_log, "vorn-syslogclient", "", gave_up);
-        const std::string dir = config_file.substr(0, config_file.rfind('/'));
         UniqueFd lock;
         if (LockForGiveBack(dir + "/" + kLockFileName, blocked, &lock)) {
             std::string why;

@@ -24,6 +24,7 @@
 #include "forwarder_run_file.h"
 #include "forwarder_status.h"
 #include "log_socket.h"
+#include "name_lookup.h"
 #include "process/child_process.h"
 #include "reason_log.h"
 #include "rules/defaults_file.h"
@@ -38,6 +39,8 @@ constexpr int kLockWaitMs = 30000;
 constexpr int kSyntaxCheckMs = 10000;
 constexpr int kLaunchMs = 10000;
 constexpr int kReloadMs = 10000;
+// The start looks a name up no longer than this (the settings check did so already).
+constexpr int kNameLookupMs = 2000;
 // How long a launched forwarder may take to show up.
 constexpr int kComeUpMs = 2000;
 // The forwarder flushes its queue after SIGTERM before it goes.
@@ -63,6 +66,7 @@ struct Paths {
     std::string lock = run_dir + "/" + kLockFileName;
     std::string taken = run_dir + "/" + kTakenFileName;
     std::string host_log = run_dir + "/host-log";
+    std::string hosts = run_dir + "/" + kHostsFileName;
 };
 
 bool Fail(const std::string &text) {
@@ -268,8 +272,15 @@ bool Service::BuildConfig(const ForwarderSettings &settings, const std::string &
     if (!WriteRunFile(paths_.new_run, run)) {
         return Fail("cannot write " + paths_.new_run + ": " + std::strerror(errno));
     }
+    // The running forwarder's names and the new ones: the check and a reload find them at once.
+    WriteNameFiles(paths_.hosts, {paths_.run, paths_.new_run}, kNameLookupMs);
     ChildSpec check;
     check.argv = {"syslog-ng", "--syntax-only", "-f", paths_.new_config};
+    struct stat hosts {};
+    if (stat(paths_.hosts.c_str(), &hosts) == 0) {
+        check.argv.insert(check.argv.begin(),
+                          {own_, "with-hosts", "--hosts=" + paths_.hosts, "--"});
+    }
     const ChildResult result = RunChild(check, kSyntaxCheckMs);
     switch (result.kind) {
         case ChildResult::kExited:
@@ -319,6 +330,8 @@ bool Service::Launch() {
         "--pidfile=" + paths_.pid,
         "--persist-file=" + header.queue_dir + "/forward.persist"};
     unlink(paths_.pid.c_str());
+    // What the server's name is now, for syslog-ng's own view; the holder looks it up again.
+    WriteNameFiles(paths_.hosts, {paths_.run}, kNameLookupMs);
     // The holder binds the socket of this configuration (an older one brought back names its
     // own) and runs syslog-ng on it, again at once whenever it dies: the socket takes what
     // senders write meanwhile.

@@ -1,7 +1,9 @@
 // The forwarding service end to end: ServiceEnable runs the installed run script, whose syslog-ng
 // forwards what arrives on a test log socket to syslog-ng receivers on a private loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1828,6 +1831,81 @@ TEST_F(ForwardingTest, HolderThatGivesUpGivesThePathBack) {
     EXPECT_TRUE(Arrives("r", "after giving the path back"));
     ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
     EXPECT_EQ(PathIdentity(socket_), before);
+}
+
+// A name server that takes queries and never answers, on a loopback address of its own.
+class SilentNameServer {
+  public:
+    SilentNameServer() {
+        const pid_t pid = getpid();
+        address_ =
+            "127.83." + std::to_string((pid >> 8) & 255) + "." + std::to_string((pid & 255) | 1);
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(53);
+        inet_pton(AF_INET, address_.c_str(), &where.sin_addr);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0;
+    }
+    ~SilentNameServer() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return ok_; }
+    const std::string &address() const { return address_; }
+
+  private:
+    std::string address_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// With the server given by name and a name server that does not answer, the start succeeds and
+// queues to disk, programs that log are never held (a full socket queue would hold them), and
+// what waited arrives once the name resolves.
+TEST_F(ForwardingTest, NameServerThatDoesNotAnswerHoldsNeitherLoggingNorTheStart) {
+    SilentNameServer silent;
+    ASSERT_TRUE(silent.ok());
+    const std::string resolv = env_.Dir() + "/resolv.conf";
+    WriteText(resolv, "nameserver " + silent.address() + "\n");
+    ASSERT_EQ(Shell("mount --bind '" + resolv + "' /etc/resolv.conf"), 0);
+    const std::string hosts = env_.Dir() + "/hosts";
+    WriteText(hosts, "127.0.0.1 localhost\n");
+    ASSERT_EQ(Shell("mount --bind '" + hosts + "' /etc/hosts"), 0);
+    StartReceiver("r", "tcp", kPortA);
+    Settings settings;
+    settings.server = "forward.vorn.test";
+    Save(settings);
+
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_GT(ForwarderPid(), 0);
+    // Four times what the socket's queue holds; a sender waits at most 2 s for each.
+    constexpr int kCount = 2000;
+    EXPECT_EQ(SendNumbered(socket_, 0, kCount), kCount);
+    const auto sent = std::chrono::steady_clock::now();
+    const auto ms = [](auto from, auto to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    };
+    std::printf("start %lld ms, %d sends %lld ms\n", static_cast<long long>(ms(before, started)),
+                kCount, static_cast<long long>(ms(started, sent)));
+
+    // The name resolves now: the holder finds it and what waited on disk goes.
+    WriteText(hosts, "127.0.0.1 localhost\n127.0.0.1 forward.vorn.test\n");
+    // The holder gives up a look-up after 10 s and tries again 3 s later.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 450; ++i) {
+        lines = ReadLines(env_.Dir() + "/r.log");
+        if (lines.size() >= static_cast<std::size_t>(kCount)) {
+            break;
+        }
+        usleep(100 * 1000);
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kCount));
 }
 
 // --- Local logging never waits for the old logger ---
