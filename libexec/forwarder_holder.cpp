@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "closed_connections.h"
 #include "daemon_identity.h"
 #include "forwarder_run_file.h"
 #include "forwarder_service.h"
@@ -36,6 +37,9 @@ constexpr int kSocketFd = 3;
 constexpr int kPassOnMs = 1000;
 // A start or stop that runs meanwhile holds the lock for seconds at most.
 constexpr int kGiveBackLockMs = 10000;
+// How often the holder looks for a TLS server's close: what syslog-ng writes within this long
+// of the server's FIN can still be lost.
+constexpr long kWatchNs = 100L * 1000 * 1000;
 constexpr const char kServiceManagerMark[] = "/run/systemd/system";
 
 double Now() {
@@ -88,6 +92,20 @@ bool LockForGiveBack(const std::string &lock_file, const sigset_t &blocked, Uniq
         }
     }
     return false;
+}
+
+// The ports of the run file's TLS destinations, whose closed connections the holder ends.
+std::vector<int> TlsPorts(const std::string &run_file) {
+    RunFile run;
+    std::vector<int> ports;
+    if (ReadRunFile(run_file, &run)) {
+        for (const StatusDestination *to : {&run.first, &run.second}) {
+            if (!to->server.empty() && to->tls == 1 && to->port > 0) {
+                ports.push_back(static_cast<int>(to->port));
+            }
+        }
+    }
+    return ports;
 }
 
 }  // namespace
@@ -158,14 +176,22 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
     const std::string dir = config_file.substr(0, config_file.rfind('/'));
     const std::string hosts = dir + "/" + kHostsFileName;
     NameRefresher names(hosts, RunFileOf(config_file));
+    std::vector<int> tls_ports = TlsPorts(RunFileOf(config_file));
+    double ports_read = Now();
     pid_t reader = Spawn(own, program, config_file, hosts);
     int code = reader < 0 ? 1 : 0;
     while (reader > 0) {
         siginfo_t info{};
-        // Awake at least once a second to look the server's name up again.
-        const timespec second{1, 0};
-        const int signal = sigtimedwait(&blocked, &info, &second);
+        // Awake at least once a second to look the server's name up again, and ten times a
+        // second for a TLS server's close.
+        const timespec wait = tls_ports.empty() ? timespec{1, 0} : timespec{0, kWatchNs};
+        const int signal = sigtimedwait(&blocked, &info, &wait);
         names.Poll();
+        if (Now() - ports_read >= 1) {
+            tls_ports = TlsPorts(RunFileOf(config_file));
+            ports_read = Now();
+        }
+        EndClosedConnections(reader, tls_ports);
         if (signal == SIGTERM || signal == SIGINT) {
             stopping = true;
             kill(reader, SIGTERM);

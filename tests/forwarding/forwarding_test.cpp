@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "e2e/e2e_env.h"
+#include "e2e/kernel_link.h"
 #include "support/sandbox.h"
 #include "vornsc.h"
 #include "vornsyslogclient.h"
@@ -1683,6 +1684,69 @@ const QueueCase kQueueCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Queue, QueueTest, testing::ValuesIn(kQueueCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- A server that restarts while the connection is idle ---
+
+// Across a link made in the kernel (50 ms each way), the TLS server restarts while the
+// forwarder's connection is idle, and programs log 0.3 s after the server's FIN: syslog-ng would
+// write them into the closed connection, where the server's reset discards them while the queue
+// counts them as sent. The holder ends such a connection first, so every message arrives.
+TEST_F(ForwardingTest, TlsServerThatRestartedWhileIdleLosesNothing) {
+    vorn::test::KernelLink link;
+    vorn::test::LinkShape shape;
+    shape.near_to_far_ms = 50;
+    shape.far_to_near_ms = 50;
+    std::string why;
+    switch (link.SetUp("idle", env_.Dir(), shape, &why)) {
+        case vorn::test::LinkState::kReady:
+            break;
+        case vorn::test::LinkState::kUnavailable:
+            GTEST_SKIP() << "no kernel-level link here: " << why;
+        case vorn::test::LinkState::kBroken:
+            FAIL() << "the link does not delay as asked: " << why;
+    }
+    ASSERT_TRUE(env_.MakeCertificates());
+    ASSERT_TRUE(vorn::test::MakeLinkCertificate(env_));
+    ASSERT_TRUE(vorn::test::StartFarReceiver(env_, link, "r", "tls", false, kPortA));
+    Settings settings;
+    settings.server = vorn::test::kFarIpv4;
+    settings.ssl = 1;
+    settings.ca = env_.Dir() + "/ca.pem";
+    Save(settings);
+    ASSERT_TRUE(link.EnterNear());
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    ASSERT_TRUE(link.Leave());
+    Send("user.info", "before the restart");
+    for (int i = 0; i < 100 && !Contains(ReadLines(env_.Dir() + "/r.log"), "before the restart");
+         ++i) {
+        usleep(50 * 1000);
+    }
+    ASSERT_TRUE(Contains(ReadLines(env_.Dir() + "/r.log"), "before the restart"));
+
+    env_.StopReceiver("r");
+    ASSERT_TRUE(vorn::test::StartFarReceiver(env_, link, "r", "tls", false, kPortA));
+    // The server's FIN crossed the link 0.25 s ago.
+    usleep(300 * 1000);
+    constexpr int kCount = 500;
+    ASSERT_EQ(SendNumbered(socket_, 0, kCount), kCount);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) {
+        lines = ReadLines(env_.Dir() + "/r.log");
+        if (std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+                return line.rfind("n=", 0) == 0;
+            }) >= kCount) {
+            break;
+        }
+        usleep(50 * 1000);
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    const long arrived = std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.rfind("n=", 0) == 0;
+    });
+    std::printf("arrived %ld of %d\n", arrived, kCount);
+    EXPECT_EQ(arrived, kCount);
+}
 
 // --- A crash of syslog-ng where the log socket is held apart from it ---
 
