@@ -26,6 +26,9 @@ foreach(component lib dev tool)
   install(FILES ${vorn_deb_dir}/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
+# The reference beside the tool it describes; the man pages point there.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vorn_deb_tool}/docs
+  COMPONENT tool FILES_MATCHING PATTERN "*.md")
 set(PACKAGE ${vorn_deb_tool})
 # The overrides name the scripts' directory as lintian does: relative, with its top directory.
 string(REGEX REPLACE "^/" "" vorn_scripts_rel "${VORN_SCRIPTS_DIR}")
@@ -85,8 +88,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${vorn_deb_lib} (= ${VORN_DEB_VERSION})")
 # system logger, so a developer's host with rsyslog must not get it by default.
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS ${vorn_deb_tool})
 set(CPACK_COMPONENT_DEV_DESCRIPTION "remote-syslog forwarding client library - development files
-The headers vornsyslogclient.h and vornhost.h, the linker links, the
-pkg-config files vornsyslogclient.pc and vornhost.pc, and the CMake package
+The headers vornsyslogclient.h, vornsc.h and vornhost.h, the linker links,
+the pkg-config files vornsyslogclient.pc and vornhost.pc, and the CMake package
 (find_package(vornsyslogclient)) for programs that use libvornsyslogclient
 and libvornhost.")
 

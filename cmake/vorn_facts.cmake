@@ -1,6 +1,7 @@
 # What the library, the tool and the scripts share, written once. configure_file turns it into
 # vorn_facts.h (target vorn_facts) and syslogclient-facts.sh, which is installed beside the scripts
-# and sourced by them; a value changed here changes on every side at the next build.
+# for shell callers (the demo and the shell tests source the build tree's copy); a value changed
+# here changes on every side at the next build.
 
 # Fixed paths and names.
 set(VORN_SCRIPTS_DIR /usr/vorn/syslogclient/scripts)

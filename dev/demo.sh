@@ -11,7 +11,8 @@ if [ "${1-}" != --inside ]; then
     "$top/dev/install-deps.sh"
     echo "== building"
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" -j "$(nproc)" --target vornsyslogctl vorn-sandbox >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target vornsyslogctl vornsyslogclient-helper \
+        vorn-sandbox >/dev/null
     if cmake --build "$build" --target help | grep -q '^vornsyslog-webui:'; then
         cmake --build "$build" -j "$(nproc)" --target vornsyslog-webui >/dev/null
     fi
@@ -24,7 +25,8 @@ receiver=$top/tests/e2e/receiver.sh
 tool=$build/tools/vornsyslogctl
 # shellcheck source-path=SCRIPTDIR/../cmake source=syslogclient-facts.sh.in
 . "$build/scripts/syslogclient-facts.sh"
-cp "$build"/scripts/*.sh "$vorn_scripts_dir/"
+# The scripts exec the helper beside them, so it goes where they go.
+cp "$build"/scripts/*.sh "$build/scripts/vornsyslogclient-helper" "$vorn_scripts_dir/"
 dir=$(mktemp -d /tmp/demo.XXXXXX)
 started=()
 log_listener=""

@@ -20,8 +20,9 @@
  * Child processes: every program the library runs starts with only its standard descriptors
  * (on /dev/null), default signal dispositions, an empty signal mask, PATH
  * /usr/sbin:/usr/bin:/sbin:/bin, LC_ALL=C and, of the caller's environment, only
- * VORN_SYSLOGCLIENT_DEFAULTS and VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET (README.md), and runs under
- * a time limit; one still running then is killed with its process group, and counts as failed.
+ * VORN_SYSLOGCLIENT_DEFAULTS and VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET (docs/forwarding-service.md),
+ * and runs under a time limit; one still running then is killed with its process group, and
+ * counts as failed.
  * Numbers are written and read in the C locale, whatever the caller's global locale.
  *
  * Host functions: the library calls five functions of the host system (the key/value file
@@ -96,7 +97,7 @@ class VornSyslogSetting {
      *
      * SettingLoad() first resets service, server, port, transMode, ssl and certPath, then reads
      * the keys of service, server, port, transMode, ssl, certPath, the facility filter and the
-     * severity filter in that order (their names are in README.md, "Settings file").
+     * severity filter in that order (their names are in docs/settings-file.md).
      *   0  all eight keys were read.
      *  -1  a key could not be read (no file, no such key, a read error): reading stops there;
      *      fields of earlier keys hold their new values, the others their reset values, and a
@@ -122,7 +123,7 @@ class VornSyslogSetting {
     VORNSYSLOGCLIENT_API int SettingSave(std::string path);
 
     /* --- The forwarding service. ---
-     * Runs the service's run script (README.md, "Forwarding service") with start, stop or
+     * Runs the service's run script (docs/forwarding-service.md) with start, stop or
      * restart as its one argument, its output discarded, and waits for it, 60 s at most. Reads
      * nothing of the object and logs nothing itself: the script writes its reason for a refusal
      * to the system log (one user.err line).

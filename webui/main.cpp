@@ -13,7 +13,7 @@
 //   POST /api/service      start, stop or restart the forwarder
 //
 // Every POST needs the page's token in X-Vorn-Token and the page's own Origin; the admin's
-// authentication belongs to a reverse proxy in front (README.md, "Settings page").
+// authentication belongs to a reverse proxy in front (docs/settings-page.md).
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>

@@ -95,8 +95,8 @@ class ForwardingTest : public testing::Test {
         if (!env_.SetUp(false, &why)) {
             GTEST_SKIP() << "no end-to-end environment here: " << why;
         }
-        for (const char *name : {"runscript.sh", "syslogclient-common.sh", "syslogclient-facts.sh",
-                                 "vornsyslogclient-helper"}) {
+        for (const char *name :
+             {"runscript.sh", "syslogclient-facts.sh", "vornsyslogclient-helper"}) {
             const fs::path to = fs::path(kScriptDir) / name;
             fs::copy_file(fs::path(VORN_E2E_SCRIPTS_DIR) / name, to,
                           fs::copy_options::overwrite_existing);

@@ -92,18 +92,20 @@ has tool usr/bin/vornsyslogctl usr/share/man/man1/vornsyslogctl.1.gz \
 # The run script reads the settings through its helper; without it no start can succeed.
 has tool usr/lib/systemd/system/vorn-syslogclient.service etc/init.d/vorn-syslogclient \
     usr/vorn/syslogclient/scripts/vornsyslogclient-helper
+# The reference, which the settings page's man page names.
+for doc in "$source"/docs/*.md; do
+    has tool "usr/share/doc/vornsyslogclient/docs/${doc##*/}"
+done
 for script in testscript.sh runscript.sh; do
     if [ -e "$source/scripts/$script" ]; then
         [ -x "$work/tool/usr/vorn/syslogclient/scripts/$script" ] ||
             fail "$script is not in the tool package"
     fi
 done
-# The scripts source these two; they are never run.
-for sourced in syslogclient-common.sh syslogclient-facts.sh; do
-    file=$work/tool/usr/vorn/syslogclient/scripts/$sourced
-    { [ -f "$file" ] && [ ! -x "$file" ]; } ||
-        fail "$sourced is not in the tool package as a file without exec bit"
-done
+# Sourced, never run.
+facts=$work/tool/usr/vorn/syslogclient/scripts/syslogclient-facts.sh
+{ [ -f "$facts" ] && [ ! -x "$facts" ]; } ||
+    fail "syslogclient-facts.sh is not in the tool package as a file without exec bit"
 for lib in vornsyslogclient vornhost; do
     [ "$(readlink "$work/lib/$libdir/lib$lib.so.0")" = "lib$lib.so.0.1.0" ] ||
         fail "lib$lib.so.0 is not a link to lib$lib.so.0.1.0"
