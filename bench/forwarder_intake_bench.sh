@@ -5,9 +5,12 @@
 # first send to the last arrival. rsyslog is unpacked from its Debian package into the build tree
 # and run only inside the sandbox (the host's logger is never touched). One sender writes
 # numbered messages as fast as the socket takes them, all to one TCP receiver on loopback; the
-# queues are on the build tree's disk. Kill rows: with the server down, KILLED messages are
-# taken, the forwarder is killed with SIGKILL (and started again), the server comes up; lost is
-# what never arrives.
+# queues are on /var/lib's disk, in a private directory of root's (the service refuses a queue
+# under a directory others may write, such as a build tree under /var/tmp). Kill rows: with the
+# server down, KILLED messages are offered, the forwarder is killed with SIGKILL (and started
+# again), the server comes up; lost is what was taken and never arrives. The offering ends after
+# 20 s: rsyslog's disk queue, syncing every message, takes a few hundred a second while the
+# server is down, and its row did not end.
 #   bench/forwarder_intake_bench.sh BUILD_DIR [ROUNDS] [MESSAGES] [KILLED]
 # VORN_BENCH_ONLY="ours rsyslog-fast" measures only those (rsyslog-safe takes minutes).
 set -eu -o pipefail
@@ -42,8 +45,8 @@ work=$(mktemp -d /tmp/intake-bench.XXXXXX)
 scripts=$work/scripts
 port=5141
 socket=$work/dev-log
-# Root's all the way up, as the service wants its queue.
-disk=$build/bench-queues
+# Root's all the way up, as the service wants its queue, whatever the build tree's directory.
+disk=$(mktemp -d /var/lib/vorn-intake-bench.XXXXXX)
 queue=$disk/ours
 export VORN_SYSLOGCLIENT_DEFAULTS=$work/defaults
 export VORN_SYSLOGCLIENT_SCRIPT_LOG_SOCKET=$work/script-log
@@ -56,7 +59,6 @@ trap cleanup EXIT
 
 # shellcheck source-path=SCRIPTDIR source=forwarder_bench_env.sh
 . "$top/bench/forwarder_bench_env.sh"
-mkdir -p "$disk"
 chmod 700 "$disk"
 forwarder_bench_setup "$build" "$work" "$socket" "$queue"
 printf 'server_enable="yes"\nserver_addr="127.0.0.1"\nserver_port="%s"\nserver_trans="tcp"\nserver_ssl="0"\nserver_ca_path=""\nserver_facfilter=""\nserver_sevfilter=""\n' \
@@ -216,7 +218,7 @@ for ((round = 1; round <= rounds; round++)); do
 
         fresh
         start_one "$name"
-        read -r sent < <("$sender" "$socket" 0 "$killed" 0)
+        read -r sent < <("$sender" "$socket" 0 "$killed" 0 20)
         taken=${sent#taken=}
         taken=${taken%% *}
         sleep 1
@@ -231,7 +233,7 @@ for ((round = 1; round <= rounds; round++)); do
 done
 fresh
 echo "== delivered per second, median of $rounds rounds of $messages messages ($(nproc) cores);" \
-    "lost of $killed taken while the server was down, on SIGKILL"
+    "lost of what was taken (of $killed offered) while the server was down, on SIGKILL"
 for name in "${contenders[@]}"; do
     printf '%-13s %8d msg/s  lost when killed: %s\n' "$name" "$(median <<<"${rates[$name]}")" \
         "${lost[$name]}"

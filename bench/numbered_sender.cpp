@@ -1,7 +1,9 @@
-// numbered_sender SOCKET FIRST COUNT RATE: sends the messages "n=FIRST" .. "n=FIRST+COUNT-1" to a
-// local datagram log socket by its name, as a logging program does, RATE a second (0: as fast as
-// the socket takes them). Prints "taken=N refused=M seconds=S"; a send that waits 2 s counts as
-// refused.
+// numbered_sender SOCKET FIRST COUNT RATE [SECONDS]: sends the messages "n=FIRST" ..
+// "n=FIRST+COUNT-1" to a local datagram log socket by its name, as a logging program does, RATE a
+// second (0: as fast as the socket takes them). Prints "taken=N refused=M seconds=S"; a send that
+// waits 2 s counts as refused. With SECONDS it stops sending after that long and counts what it
+// did not send as refused: a reader that takes a message only every few milliseconds (a disk
+// queue syncing each one) would otherwise hold it for minutes.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -12,8 +14,8 @@
 #include <cstring>
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s SOCKET FIRST COUNT RATE\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s SOCKET FIRST COUNT RATE [SECONDS]\n", argv[0]);
         return 2;
     }
     sockaddr_un address{};
@@ -25,6 +27,7 @@ int main(int argc, char **argv) {
     const long first = std::atol(argv[2]);
     const long count = std::atol(argv[3]);
     const long rate = std::atol(argv[4]);
+    const long seconds = argc == 6 ? std::atol(argv[5]) : 0;
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval wait{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
@@ -34,6 +37,12 @@ int main(int argc, char **argv) {
     long refused = 0;
     char message[128];
     for (long i = 0; i < count; ++i) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (seconds > 0 && now.tv_sec - start.tv_sec >= seconds) {
+            refused += count - i;
+            break;
+        }
         if (rate > 0) {
             const long long due =
                 start.tv_sec * 1000000000LL + start.tv_nsec + i * 1000000000LL / rate;

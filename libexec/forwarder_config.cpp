@@ -15,6 +15,7 @@
 #include "process/child_process.h"
 #include "reason_log.h"
 #include "rules/extension_keys.h"
+#include "rules/same_server.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 #include "vornhost.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr int kResolveTimeoutMs = 2000;
 constexpr int kOpensslTimeoutMs = 5000;
 constexpr unsigned long long kMostMemoryBuffer = 16777216;
+constexpr int kLongestMessage = 262144;
 
 std::string Joined(const std::vector<std::string> &names) {
     std::string text;
@@ -163,6 +165,10 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
             CheckCaFile(read.second.ca_path, reasons, KeyOf(2, VORN_KEY_CA_PATH));
         }
         CheckClientPair(2, second.cert_path, second.key_path, &key_reasons);
+        if (IsSameServer(destination.server, destination.port, destination.udp, read.second.server,
+                         read.second.port, read.second.udp)) {
+            key_reasons.push_back({KeyOf(2, VORN_KEY_ADDR), kSameServerTwice});
+        }
     }
     for (const KeyReason &reason : key_reasons) {
         reasons->push_back({reason.key, reason.text});
@@ -265,6 +271,10 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
         text += "filter f_vorn_forward { " + filter + "; };\n";
         log_filter = " filter(f_vorn_forward);";
     }
+    // A long message goes whole over TCP and TLS: up to 256 KiB, more than a program can write
+    // to the log socket with the kernel's default send buffer (syslog-ng's default cut it at 64
+    // KiB, unseen). UDP carries at most 65,507 bytes; syslog-ng cuts there and counts it.
+    text += "options { log-msg-size(" + std::to_string(kLongestMessage) + "); };\n";
     // One message, one record. The BSD format over TCP ends a record at a line break, so there
     // each CR and LF of the text is written as the receivers' own escape, #015 and #012; RFC 5424
     // counts octets and UDP sends a datagram a message, which keep the text as it is.
@@ -316,7 +326,9 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
         // host name (a local logger would take it for the program). No flow control: a logger
         // that is slow or gone loses what its queue cannot hold (syslog-ng counts it as
         // dropped), and never holds the senders or the forwarding.
-        const std::string driver = "unix-" + place.relay + "(\"" + place.host_log + "\"";
+        // Its send buffer holds the longest message: one it cannot send would stop the relay.
+        const std::string driver = "unix-" + place.relay + "(\"" + place.host_log +
+                                   "\" so-sndbuf(" + std::to_string(kLongestMessage) + ")";
         text += "destination d_vorn_host { " + driver +
                 " template(\"<${PRI}>${S_DATE} ${MSGHDR}${MSG}\") log-fifo-size(10000)); };\n";
         text += "log { source(s_vorn_local); destination(d_vorn_host); };\n";

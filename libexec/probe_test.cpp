@@ -261,12 +261,13 @@ bool ClearOldDaemon(std::string *why) {
     return true;
 }
 
-// The daemon's configuration needs two of syslog-ng's modules; discovering all of them (each one
-// loaded with its libraries) is a fifth of its start-up. A directory of links to the two, or
-// nothing (the default path) where syslog-ng's modules are not where Debian puts them.
+// The daemon's configuration needs three of syslog-ng's modules (the template functions of RFC
+// 5424 among them); discovering all of them (each one loaded with its libraries) is a fifth of
+// its start-up. A directory of links to the three, or nothing (the default path) where
+// syslog-ng's modules are not where Debian puts them.
 std::string ModulePath() {
     const std::string dir = kStateDir + "/modules";
-    const char *const modules[] = {"libafsocket.so", "libsyslogformat.so"};
+    const char *const modules[] = {"libafsocket.so", "libsyslogformat.so", "libbasicfuncs.so"};
     const auto complete = [&](const std::string &in) {
         for (const char *module : modules) {
             struct stat info {};

@@ -5,7 +5,9 @@
 #include "api_view.h"
 #include "commands.h"
 #include "extension_file.h"
+#include "rules/extension_keys.h"
 #include "settings_file.h"
+#include "vorn_facts.h"
 #include "vornsc.h"
 
 namespace vornctl {
@@ -56,6 +58,25 @@ void TellWhatApplies(const std::string &path) {
     vornsc_status_free(status);
 }
 
+// The keys of the other destination that the rule of one server twice needs.
+Pairs ServerKeys(const Pairs &pairs) {
+    Pairs kept;
+    for (const auto &pair : pairs) {
+        const std::string &key = pair.first;
+        if (key == VORN_KEY_ADDR || key == VORN_KEY_PORT || key == VORN_KEY_TRANS ||
+            key == vorn::KeyOf(2, VORN_KEY_ENABLE) || key == vorn::KeyOf(2, VORN_KEY_ADDR) ||
+            key == vorn::KeyOf(2, VORN_KEY_PORT) || key == vorn::KeyOf(2, VORN_KEY_TRANS)) {
+            kept.push_back(pair);
+        }
+    }
+    return kept;
+}
+
+Pairs With(Pairs pairs, const Pairs &more) {
+    pairs.insert(pairs.end(), more.begin(), more.end());
+    return pairs;
+}
+
 }  // namespace
 
 // A file that is there but does not load is left alone: saving over it would replace the
@@ -87,7 +108,7 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
             Complain(conflict);
             return kExitUsage;
         }
-        const std::string problems = RuleProblems(second);
+        const std::string problems = RuleProblems(With(second, ServerKeys(PairsOf(setting))));
         if (!problems.empty()) {
             Complain(path + ": not saved: " + problems);
             return kExitFailed;
@@ -109,7 +130,7 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
     ApplyExtensionOptions(options, 1, &extension);
     Pairs all = PairsOf(setting);
     all.insert(all.end(), extension.begin(), extension.end());
-    const std::string problems = RuleProblems(all);
+    const std::string problems = RuleProblems(With(all, ServerKeys(ReadExtensionPairs(path, 2))));
     if (!problems.empty()) {
         Complain(path + ": not saved: " + problems);
         return kExitFailed;

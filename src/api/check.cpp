@@ -7,6 +7,7 @@
 
 #include "api/api_common.h"
 #include "rules/extension_keys.h"
+#include "rules/same_server.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 
@@ -87,9 +88,26 @@ class Checker {
             return;
         }
         Checker(first, for_test_ ? VORNSC_CHECK_FOR_TEST : 0, problems_).RunOne();
+        CheckAnotherServer(first, second);
     }
 
   private:
+    // A second destination that is on must not be the first again. SECOND holds its keys under
+    // the first's names.
+    void CheckAnotherServer(const Pairs &first, const Pairs &second) {
+        const std::string port = ValueOf(first, VORN_KEY_PORT, "");
+        const std::string port2 = ValueOf(second, VORN_KEY_PORT, "");
+        if (ValueOf(second, VORN_KEY_ENABLE, "no") != "yes" || !IsPort(port) || !IsPort(port2)) {
+            return;
+        }
+        if (IsSameServer(ValueOf(first, VORN_KEY_ADDR, ""), std::stol(port),
+                         ValueOf(first, VORN_KEY_TRANS, "tcp") == "udp",
+                         ValueOf(second, VORN_KEY_ADDR, ""), std::stol(port2),
+                         ValueOf(second, VORN_KEY_TRANS, "tcp") == "udp")) {
+            Add(KeyOf(2, VORN_KEY_ADDR), VORNSC_CODE_CONFLICT, kSameServerTwice);
+        }
+    }
+
     void RunOne() {
         for (std::size_t i = 0; i < pairs_.size(); ++i) {
             const std::string &key = pairs_[i].first;

@@ -3,6 +3,44 @@
 #include "rules/value_rules.h"
 
 namespace vorn {
+namespace {
+
+// MACRO's value as a header field of 1 to MOST printable ASCII characters: every other byte
+// replaced by '_' (the controls by $(sanitize), space and DEL named to it, and the bytes of 128
+// and above, escaped in the config text, by $(replace-delimiter), as sanitize's options must be
+// ASCII), cut at MOST, and "-" (the nil value) when it is empty. Quotes as they stand inside the
+// template string; sanitize's option is in single quotes, which keep when the whole is quoted
+// again for its length. $(binary) would make those bytes too, but evaluates its every argument
+// for every message (a third of the intake).
+std::string HeaderField(const char *macro, int most) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string high;
+    for (int byte = 128; byte < 256; ++byte) {
+        high += "\\x";
+        high += kHex[byte / 16];
+        high += kHex[byte % 16];
+    }
+    return "$(substr \\\"$(replace-delimiter \\\"" + high +
+           "\\\" _ \\\"$(sanitize --invalid-chars ' \\x7f' \\\"${" + macro +
+           ":--}\\\")\\\")\\\" 0 " + std::to_string(most) + ")";
+}
+
+// RFC 5424 as its text has it, where syslog-ng's syslog() driver sends the program name as it
+// is and ends every octet-counted frame with a newline counted in its length: the header fields
+// printable ASCII of their sizes, the time to the microsecond (a local sender's stamp has
+// whole seconds only: then the time the message was read), and over TCP and TLS the frame's
+// length counted here, RFC 6587's "LENGTH SP MESSAGE" without a newline.
+std::string Rfc5424Options(bool udp) {
+    const std::string message =
+        "<${PRI}>1 $(if ('${S_USEC}' eq '000000') ${R_ISODATE} ${ISODATE}) "
+        "${HOST:--} " +
+        HeaderField("PROGRAM", 48) + " " + HeaderField("PID", 128) +
+        " ${MSGID:--} ${SDATA:--} ${MSG}";
+    return " frac-digits(6) template(\"" +
+           (udp ? message : "$(length \\\"" + message + "\\\") " + message) + "\")";
+}
+
+}  // namespace
 
 std::optional<std::string> NetworkDriver(const Destination &destination, std::string_view extra) {
     const ServerKind kind = ServerKindOf(destination.server);
@@ -18,8 +56,7 @@ std::optional<std::string> NetworkDriver(const Destination &destination, std::st
           !IsSafePath(destination.key_path)))) {
         return std::nullopt;
     }
-    std::string text = (destination.rfc5424 ? "syslog(\"" : "network(\"") + destination.server +
-                       "\" port(" + port + ")";
+    std::string text = "network(\"" + destination.server + "\" port(" + port + ")";
     if (destination.tls) {
         text += " transport(\"tls\") tls(ca-file(\"" + destination.ca_path + "\")";
         if (!destination.cert_path.empty()) {
@@ -32,6 +69,9 @@ std::optional<std::string> NetworkDriver(const Destination &destination, std::st
     }
     if (destination.ip_family == 6) {
         text += " ip-protocol(6)";
+    }
+    if (destination.rfc5424) {
+        text += Rfc5424Options(destination.udp);
     }
     text += extra;
     text += ")";

@@ -28,8 +28,8 @@ struct Destination {
 // `network("SERVER" port(N) transport(...) ...EXTRA)`, or nothing when a value breaks its rule
 // (a value is never pasted unchecked: one could close the string and add a command). TLS over
 // UDP, TLS without a CA path, and a client certificate without its key (or either without TLS)
-// break the rules too. EXTRA is the caller's own options text. In RFC 5424 the driver is
-// `syslog(...)` with the same options.
+// break the rules too. EXTRA is the caller's own options text. In RFC 5424 a template makes the
+// message and, over TCP and TLS, its octet count.
 std::optional<std::string> NetworkDriver(const Destination &destination, std::string_view extra);
 
 }  // namespace vorn

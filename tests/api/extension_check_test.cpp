@@ -92,6 +92,65 @@ const CheckCase kCases[] = {
      "server2_facfilter",
      VORNSC_CODE_UNKNOWN_KEY},
     {"StillUnknown", {{"server3_addr", "192.0.2.1"}}, 0, "server3_addr", VORNSC_CODE_UNKNOWN_KEY},
+    // The same server twice would get every message twice.
+    {"SecondSameAsFirst",
+     {{"server_addr", "192.0.2.1"},
+      {"server_port", "514"},
+      {"server_trans", "tcp"},
+      {"server2_enable", "yes"},
+      {"server2_addr", "192.0.2.1"},
+      {"server2_port", "514"},
+      {"server2_trans", "tcp"}},
+     0,
+     "server2_addr",
+     VORNSC_CODE_CONFLICT},
+    {"SecondSameIpv6WrittenOtherwise",
+     {{"server_addr", "2001:db8::1"},
+      {"server_port", "514"},
+      {"server2_enable", "yes"},
+      {"server2_addr", "2001:DB8:0:0::1"},
+      {"server2_port", "514"}},
+     0,
+     "server2_addr",
+     VORNSC_CODE_CONFLICT},
+    {"SecondSameNameInOtherCase",
+     {{"server_addr", "logs.example"},
+      {"server_port", "6514"},
+      {"server2_enable", "yes"},
+      {"server2_addr", "LOGS.Example"},
+      {"server2_port", "6514"}},
+     0,
+     "server2_addr",
+     VORNSC_CODE_CONFLICT},
+    {"SecondSameServerOtherTransport",
+     {{"server_addr", "192.0.2.1"},
+      {"server_port", "514"},
+      {"server_trans", "udp"},
+      {"server2_enable", "yes"},
+      {"server2_addr", "192.0.2.1"},
+      {"server2_port", "514"},
+      {"server2_trans", "tcp"}},
+     0,
+     nullptr,
+     0},
+    {"SecondSameServerOtherPort",
+     {{"server_addr", "192.0.2.1"},
+      {"server_port", "514"},
+      {"server2_enable", "yes"},
+      {"server2_addr", "192.0.2.1"},
+      {"server2_port", "601"}},
+     0,
+     nullptr,
+     0},
+    {"SecondOffMayNameTheFirst",
+     {{"server_addr", "192.0.2.1"},
+      {"server_port", "514"},
+      {"server2_enable", "no"},
+      {"server2_addr", "192.0.2.1"},
+      {"server2_port", "514"}},
+     0,
+     nullptr,
+     0},
 };
 
 class ExtensionCheck : public testing::TestWithParam<CheckCase> {};
@@ -114,6 +173,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtensionCheck, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<CheckCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// A save that turns the second destination into the first again is refused against what the
+// file holds, and the file is left as it was.
+TEST(ExtensionSave, RefusesTheSecondDestinationAsTheFirstAgain) {
+    TempDir dir;
+    const std::string file = dir.Path("syslogclient.conf");
+    const std::string text =
+        "server_enable=\"yes\"\nserver_addr=\"192.0.2.1\"\nserver_port=\"514\"\n"
+        "server_trans=\"tcp\"\nserver_ssl=\"0\"\nserver_ca_path=\"\"\n"
+        "server_facfilter=\"\"\nserver_sevfilter=\"\"\nserver2_enable=\"yes\"\n"
+        "server2_addr=\"192.0.2.9\"\nserver2_port=\"514\"\nserver2_trans=\"tcp\"\n";
+    std::ofstream(file) << text;
+    const vornsc_pair change[] = {{"server2_addr", "192.0.2.1"}};
+    vornsc_problems *problems = nullptr;
+    EXPECT_EQ(vornsc_settings_save(file.c_str(), change, 1, &problems), VORNSC_E_INVALID);
+    ASSERT_EQ(vornsc_problems_count(problems), 1U);
+    EXPECT_STREQ(vornsc_problem_key(problems, 0), "server2_addr");
+    EXPECT_NE(std::string(vornsc_problem_message(problems, 0)).find("sent twice"),
+              std::string::npos);
+    vornsc_problems_free(problems);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              text);
+}
 
 TEST(ExtensionSave, WritesTheEightKeepsTheExtensionLinesAndWritesThemInPlace) {
     TempDir dir;

@@ -43,6 +43,7 @@ const char kBefore[] =
     "time-reopen(2); threaded(no); };\n"
     "source s_vorn_local { systemd-syslog(log-fetch-limit(1000) log-iw-size(10000)); };\n"
     "filter f_vorn_forward { facility(auth, local0) and level(err); };\n"
+    "options { log-msg-size(262144); };\n"
     "rewrite r_vorn_one_line { subst(\"\\r\", \"#015\", value(\"MESSAGE\") flags(global)); "
     "subst(\"\\n\", \"#012\", value(\"MESSAGE\") flags(global)); };\n"
     "destination d_vorn_forward { network(\"192.0.2.10\" port(601) transport(\"tcp\") "
@@ -123,8 +124,11 @@ TEST_F(ForwarderConfig, SecondDestinationHasItsOwnQueueAndTheSameFilter) {
     EXPECT_NE(text.find("destination d_vorn_forward { network(\"192.0.2.10\" port(601)"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("destination d_vorn_forward2 { syslog(\"192.0.2.20\" port(602) "
-                        "transport(\"tcp\") keep-alive(no) persist-name(\"d_vorn_forward2\") "
+    EXPECT_NE(text.find("destination d_vorn_forward2 { network(\"192.0.2.20\" port(602) "
+                        "transport(\"tcp\") frac-digits(6) template("),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" keep-alive(no) persist-name(\"d_vorn_forward2\") "
                         "disk-buffer(reliable(yes)"),
               std::string::npos)
         << text;
@@ -142,10 +146,10 @@ TEST_F(ForwarderConfig, MutualTlsAndRfc5424AreWrittenForTheFirstDestination) {
     ForwarderSettings settings;
     std::vector<Reason> reasons;
     ASSERT_TRUE(Load(&settings, &reasons)) << reasons.at(0).key << ": " << reasons.at(0).text;
-    EXPECT_NE(Text(settings).find("destination d_vorn_forward { syslog(\"192.0.2.10\" port(601) "
+    EXPECT_NE(Text(settings).find("destination d_vorn_forward { network(\"192.0.2.10\" port(601) "
                                   "transport(\"tls\") tls(ca-file(\"@DIR@/c.pem\") "
                                   "cert-file(\"@DIR@/c.pem\") key-file(\"@DIR@/c.key\") "
-                                  "peer-verify(required-trusted))"),
+                                  "peer-verify(required-trusted)) frac-digits(6) template("),
               std::string::npos);
     // syslog-ng's own start line goes to the TLS server, so that the handshake is at the start.
     EXPECT_NE(Text(settings).find("log { source(s_vorn_internal); filter(f_vorn_started); "
@@ -206,7 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"second_ca_missing",
                     "server2_enable=\"yes\"\nserver2_addr=\"192.0.2.20\"\nserver2_port=\"6514\"\n"
                     "server2_trans=\"tcp\"\nserver2_ssl=\"1\"\nserver2_ca_path=\"/none.pem\"\n",
-                    "server2_ca_path", "no readable file"}),
+                    "server2_ca_path", "no readable file"},
+        // The first destination is 192.0.2.10, port 601, over TCP.
+        RefusedCase{"second_same_as_first",
+                    "server2_enable=\"yes\"\nserver2_addr=\"192.0.2.10\"\nserver2_port=\"601\"\n"
+                    "server2_trans=\"tcp\"\nserver2_ssl=\"0\"\n",
+                    "server2_addr", "sent twice"}),
     [](const testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

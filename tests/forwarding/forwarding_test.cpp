@@ -21,17 +21,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/e2e_env.h"
 #include "e2e/kernel_link.h"
+#include "process/unique_fd.h"
 #include "support/sandbox.h"
 #include "vornsc.h"
 #include "vornsyslogclient.h"
@@ -370,16 +373,15 @@ void PrintTo(const RecordCase &record, std::ostream *out) {
     *out << record.name;
 }
 
+// Sends MESSAGE as one datagram to the socket at PATH; true when it was taken whole.
 bool SendDatagram(const std::string &path, const std::string &message) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const vorn::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    const bool sent =
-        sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr *>(&address),
-               sizeof(address)) == static_cast<ssize_t>(message.size());
-    close(fd);
-    return sent;
+    return sendto(fd.get(), message.data(), message.size(), 0,
+                  reinterpret_cast<const sockaddr *>(&address),
+                  sizeof(address)) == static_cast<ssize_t>(message.size());
 }
 
 class RecordTest : public ForwardingTest, public testing::WithParamInterface<RecordCase> {};
@@ -1345,6 +1347,201 @@ TEST_F(ForwardingTest, StatusTellsEachDestinationsCounters) {
     EXPECT_EQ(vornsc_status_counter2(status, VORNSC_COUNTER_DISK_BYTES), -1);
     EXPECT_GE(vornsc_status_counter(status, VORNSC_COUNTER_DISK_BYTES), 0);
     vornsc_status_free(status);
+}
+
+// --- What reaches the server, byte for byte ---
+
+// A receiver on loopback that keeps the bytes as they came, where a syslog-ng receiver would
+// take a trailing newline away or cut a long message at its own limit.
+class RawReceiver {
+  public:
+    RawReceiver(bool udp, int port) {
+        fd_.reset(socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        const int buffer = 1 << 20;
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ &&
+              bind(fd_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
+              (udp || listen(fd_.get(), 4) == 0);
+        udp_ = udp;
+    }
+    bool ok() const { return ok_; }
+
+    // What arrived within MS milliseconds, until DONE says it is enough: over TCP the stream of
+    // the first connection, over UDP the datagrams one after another.
+    std::vector<std::string> Read(int ms, const std::function<bool(const std::string &)> &done) {
+        std::vector<std::string> datagrams(1);
+        vorn::UniqueFd connection;
+        std::vector<char> buffer(1 << 20);
+        for (int waited = 0; waited < ms && !done(Joined(datagrams)); waited += 20) {
+            const int from = udp_ || !connection ? fd_.get() : connection.get();
+            pollfd ready{from, POLLIN, 0};
+            if (poll(&ready, 1, 20) != 1) {
+                continue;
+            }
+            if (!udp_ && !connection) {
+                connection.reset(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                continue;
+            }
+            const ssize_t got = recv(from, buffer.data(), buffer.size(), 0);
+            if (got <= 0) {
+                break;
+            }
+            if (udp_) {
+                datagrams.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+            } else {
+                datagrams[0].append(buffer.data(), static_cast<std::size_t>(got));
+            }
+        }
+        if (udp_) {
+            datagrams.erase(datagrams.begin());
+        }
+        return datagrams;
+    }
+
+    static std::string Joined(const std::vector<std::string> &parts) {
+        std::string text;
+        for (const std::string &part : parts) {
+            text += part;
+        }
+        return text;
+    }
+
+  private:
+    vorn::UniqueFd fd_;
+    bool ok_ = false;
+    bool udp_ = false;
+};
+
+// RFC 6587's octet-counted frames, "LENGTH SP MESSAGE" one after another; false when the stream
+// is anything else (such as a byte between frames).
+bool OctetCountedFrames(const std::string &stream, std::vector<std::string> *frames) {
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        const std::size_t space = stream.find(' ', at);
+        if (space == std::string::npos || space == at || space - at > 7 ||
+            stream.find_first_not_of("0123456789", at) != space) {
+            return false;
+        }
+        const std::size_t length = std::stoul(stream.substr(at, space - at));
+        if (space + 1 + length > stream.size()) {
+            return false;
+        }
+        frames->push_back(stream.substr(space + 1, length));
+        at = space + 1 + length;
+    }
+    return true;
+}
+
+struct Rfc5424Case {
+    const char *name;
+    bool udp;
+};
+
+std::ostream &operator<<(std::ostream &out, const Rfc5424Case &item) {
+    return out << item.name;
+}
+
+class ForwardingRfc5424 : public ForwardingTest, public testing::WithParamInterface<Rfc5424Case> {};
+
+// RFC 5424 as its text has it: an APP-NAME of 1 to 48 printable ASCII characters whatever the
+// program called itself, the time to the microsecond, and over TCP frames whose counted octets
+// are the message and nothing more (no newline counted in, none between).
+TEST_P(ForwardingRfc5424, MessagesFollowTheRfc) {
+    const bool udp = GetParam().udp;
+    RawReceiver receiver(udp, kPortB);
+    ASSERT_TRUE(receiver.ok());
+    Settings settings;
+    settings.port = kPortB;
+    settings.trans_mode = udp ? 1 : 0;
+    Save(settings);
+    WriteText(settings_path_, "server_format=\"rfc5424\"\n", true);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    const std::string long_name(60, 'x');
+    EXPECT_TRUE(SendDatagram(socket_, "<14>Jan  4 02:31:00 h\xc3\xa9llo\x01[12]: not ascii"));
+    EXPECT_TRUE(SendDatagram(socket_, "<14>Jan  4 02:31:00 " + long_name + ": too long"));
+    EXPECT_TRUE(SendDatagram(socket_, "<14>Jan  4 02:31:00 plain: the last"));
+    std::vector<std::string> messages;
+    const auto all_three = [udp, &messages](const std::string &text) {
+        messages.clear();
+        return text.find("the last") != std::string::npos &&
+               (udp || OctetCountedFrames(text, &messages));
+    };
+    const std::vector<std::string> got = receiver.Read(5000, all_three);
+    if (udp) {
+        messages = got;
+    } else {
+        messages.clear();
+        ASSERT_TRUE(OctetCountedFrames(RawReceiver::Joined(got), &messages))
+            << RawReceiver::Joined(got);
+    }
+    ASSERT_EQ(messages.size(), 3U) << RawReceiver::Joined(got);
+    const std::regex header(
+        R"(<14>1 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d) [!-~]+ ([!-~]{1,48}) ([!-~]{1,128}) [!-~]+ .*)");
+    const std::string app_names[] = {"h__llo_", std::string(48, 'x'), "plain"};
+    const std::string texts[] = {"not ascii", "too long", "the last"};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string &message = messages[i];
+        std::smatch fields;
+        EXPECT_TRUE(std::regex_match(message, fields, header)) << message;
+        EXPECT_EQ(fields.size() > 2 ? fields[2].str() : "", app_names[i]) << message;
+        ASSERT_FALSE(message.empty());
+        EXPECT_NE(message.back(), '\n') << "a newline ends the message";
+        EXPECT_EQ(message.substr(message.size() - std::strlen(texts[i].c_str())), texts[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ForwardingRfc5424,
+                         testing::Values(Rfc5424Case{"tcp", false}, Rfc5424Case{"udp", true}),
+                         [](const testing::TestParamInfo<Rfc5424Case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A message of 100,000 bytes reaches the server and the old logger whole, where syslog-ng's
+// default limit cut it to 64 KiB without a word in the status.
+TEST_F(ForwardingTest, LongMessageArrivesWholeAtTheServerAndTheOldLogger) {
+    const vorn::UniqueFd old_logger(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(old_logger.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)),
+              0);
+    RawReceiver receiver(false, kPortB);
+    ASSERT_TRUE(receiver.ok());
+    Settings settings;
+    settings.port = kPortB;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    const std::string body = "begin " + std::string(100000 - 10, 'b') + " end";
+    EXPECT_TRUE(SendDatagram(socket_, "<14>Jan  4 02:31:00 long: " + body));
+    const std::vector<std::string> got = receiver.Read(
+        5000, [](const std::string &text) { return text.find(" end\n") != std::string::npos; });
+    const std::string stream = RawReceiver::Joined(got);
+    const std::size_t begin = stream.find("begin ");
+    ASSERT_NE(begin, std::string::npos) << stream.size() << " bytes came";
+    EXPECT_EQ(stream.find('\n', begin) - begin, body.size()) << "cut at the server";
+
+    std::vector<char> buffer(1 << 20);
+    std::string relayed;
+    for (int i = 0; i < 250 && relayed.find("begin ") == std::string::npos; ++i) {
+        pollfd ready{old_logger.get(), POLLIN, 0};
+        if (poll(&ready, 1, 20) == 1) {
+            const ssize_t size = recv(old_logger.get(), buffer.data(), buffer.size(), MSG_TRUNC);
+            relayed.assign(buffer.data(),
+                           static_cast<std::size_t>(std::max<ssize_t>(
+                               0, std::min<ssize_t>(size, static_cast<ssize_t>(buffer.size())))));
+        }
+    }
+    ASSERT_NE(relayed.find("begin "), std::string::npos) << "nothing relayed";
+    EXPECT_EQ(relayed.size() - relayed.find("begin "), body.size()) << "cut at the old logger";
+    EXPECT_EQ(relayed.substr(relayed.size() - 4), " end");
+    const std::string line = StatusLine(env_.Dir());
+    EXPECT_EQ(Field(line, "dropped"), "0") << line;
 }
 
 // Status reads only the destination that is active now: a reload to another port leaves the old

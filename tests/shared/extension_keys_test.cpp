@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -30,6 +31,9 @@ struct TextCase {
     const char *name;
     vorn::Destination destination;
     const char *text;  // nullptr: refused
+    // RFC 5424's template follows TEXT, before the caller's options; what it makes is checked at
+    // a receiver (the forwarding tests).
+    bool then_template = false;
 };
 
 std::ostream &operator<<(std::ostream &out, const TextCase &item) {
@@ -60,7 +64,14 @@ TEST_P(ExtensionText, IsWrittenOrRefused) {
         EXPECT_FALSE(text.has_value()) << *text;
     } else {
         ASSERT_TRUE(text.has_value());
-        EXPECT_EQ(*text, item.text);
+        if (!item.then_template) {
+            EXPECT_EQ(*text, item.text);
+            return;
+        }
+        const std::string start = std::string(item.text) + " frac-digits(6) template(\"";
+        EXPECT_EQ(text->substr(0, start.size()), start);
+        const std::string end = "\") extra(1))";
+        EXPECT_EQ(text->substr(text->size() - std::min(end.size(), text->size())), end);
     }
 }
 
@@ -75,9 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
             R"(network("logs.example" port(6514) transport("tls") tls(ca-file("/etc/ssl/ca.pem") cert-file("/etc/vorn/c.pem") key-file("/etc/vorn/c.key") peer-verify(required-trusted)) extra(1)))"},
         TextCase{
             "mutual_tls_rfc5424", With(Tls(), "/etc/vorn/c.pem", "/etc/vorn/c.key", true),
-            R"(syslog("logs.example" port(6514) transport("tls") tls(ca-file("/etc/ssl/ca.pem") cert-file("/etc/vorn/c.pem") key-file("/etc/vorn/c.key") peer-verify(required-trusted)) extra(1)))"},
+            R"(network("logs.example" port(6514) transport("tls") tls(ca-file("/etc/ssl/ca.pem") cert-file("/etc/vorn/c.pem") key-file("/etc/vorn/c.key") peer-verify(required-trusted)))",
+            true},
         TextCase{"tcp_rfc5424", With(Tcp(), "", "", true),
-                 R"(syslog("192.0.2.1" port(601) transport("tcp") extra(1)))"},
+                 R"(network("192.0.2.1" port(601) transport("tcp"))", true},
         TextCase{"cert_without_key", With(Tls(), "/etc/vorn/c.pem", "", false), nullptr},
         TextCase{"key_without_cert", With(Tls(), "", "/etc/vorn/c.key", false), nullptr},
         TextCase{"client_pair_without_tls", With(Tcp(), "/c.pem", "/c.key", false), nullptr},

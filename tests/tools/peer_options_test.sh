@@ -94,6 +94,8 @@ test_set_show() {
 --key @/client.key OPEN|1|--key: the private key is open to group or others
 --destination 2 --cert @/client.pem --key @/client.key|1|needs TLS
 --destination 2 --port 0|2|--port
+--destination 2 --server SYSLOG.Example.net --port 6515|1|the same server, port and transport as the first
+--server 192.0.2.5 --port 514|1|the same server, port and transport as the first
 CASES
     finish
 }
