@@ -18,7 +18,20 @@
 //                                        server and with a receiver that stalls for 1 s, ROUNDS
 //                                        interleaved rounds: losses, duplicates, time against
 //                                        the round-trip budget, leftovers.
+//   connection_test_bench wrong-ca [RUNS]
+//                                        the host API (vornsc_test_*) against a TLS server
+//                                        across a 100 ms round trip with a CA file that does
+//                                        not trust it: time to the result beside its floor
+//                                        (2 round trips: the handshake's), and the time
+//                                        vornsc_test_free takes right after the result.
+//   connection_test_bench cancel [RUNS]  the host API's cancel of a TLS test against a server
+//                                        that takes the connection and never answers, in the
+//                                        start and in the stop: time from the cancel to the
+//                                        result beside the header's 0.5 s, daemons left.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +48,7 @@
 #include "e2e/e2e_env.h"
 #include "e2e/kernel_link.h"
 #include "support/sandbox.h"
+#include "vornsc.h"
 #include "vornsyslogclient.h"
 
 namespace {
@@ -357,12 +371,138 @@ int Soak(E2eEnv &env, int rounds) {
 
 }  // namespace
 
+// The wrong-CA rows: RUNS tests through the host API, each timed to its result and its free.
+int WrongCa(E2eEnv &env, int runs) {
+    const Case c = {"wrong-ca-rtt100", "tls", 5150, vorn::test::kFarIpv4, 0, 1, true, 0.100};
+    if (!MakeLinks(env, {c}) || !StartCase(env, c)) {
+        return 77;
+    }
+    const KernelLink *link = LinkOf(c);
+    const std::string ca = env.Dir() + "/other-ca.pem";
+    const std::string port = std::to_string(c.port);
+    const vornsc_pair pairs[] = {{"server_addr", c.server},
+                                 {"server_port", port.c_str()},
+                                 {"server_ssl", "1"},
+                                 {"server_ca_path", ca.c_str()}};
+    std::vector<double> answered;
+    std::vector<double> freed;
+    int failures = 0;
+    for (int run = 0; run < runs; ++run) {
+        if (!link->EnterNear()) {
+            return 1;
+        }
+        vornsc_test *test = nullptr;
+        const double began = Now();
+        if (vornsc_test_start(pairs, 4, 0, &test) != VORNSC_OK) {
+            link->Leave();
+            return 1;
+        }
+        vornsc_test_wait(test, 60000);
+        const double result = Now();
+        const bool refused = vornsc_test_result(test) == VORNSC_RESULT_FAILED &&
+                             std::strstr(vornsc_test_reason(test), "not trusted") != nullptr;
+        vornsc_test_free(test);
+        const double done = Now();
+        link->Leave();
+        failures += refused ? 0 : 1;
+        answered.push_back(result - began);
+        freed.push_back(done - result);
+        // The next test starts on a quiet host, not beside this one's last clean-up.
+        usleep(200000);
+    }
+    std::sort(answered.begin(), answered.end());
+    std::sort(freed.begin(), freed.end());
+    const double floor = 2 * c.rtt;
+    std::printf("\n%-44s %9s %9s %9s %9s %9s\n", "wrong CA across 100 ms (host API)", "min",
+                "median", "max", "floor", "target");
+    std::printf("%-44s %9s %9s %9s %9s %9s\n", "start to result",
+                Milliseconds(answered.front()).c_str(), Milliseconds(Median(answered)).c_str(),
+                Milliseconds(answered.back()).c_str(), Milliseconds(floor).c_str(),
+                Milliseconds(floor + 0.020).c_str());
+    std::printf("%-44s %9s %9s %9s %9s %9s\n", "vornsc_test_free right after the result",
+                Milliseconds(freed.front()).c_str(), Milliseconds(Median(freed)).c_str(),
+                Milliseconds(freed.back()).c_str(), Milliseconds(0).c_str(), "-");
+    std::printf(
+        "(%d tests; floor: the two round trips of the handshake; target: floor + 20 ms;"
+        " %d answered otherwise than \"not trusted\")\n",
+        runs, failures);
+    return failures == 0 ? 0 : 1;
+}
+
+// The cancel rows: RUNS tests cancelled in each stage, timed from the cancel to the result.
+int CancelRows(E2eEnv &env, int runs) {
+    const int port = 5151;
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (silent < 0 || bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(silent, 64) != 0) {
+        return 1;
+    }
+    const std::string ca = env.Dir() + "/ca.pem";
+    const std::string port_text = std::to_string(port);
+    const vornsc_pair pairs[] = {{"server_addr", "127.0.0.1"},
+                                 {"server_port", port_text.c_str()},
+                                 {"server_ssl", "1"},
+                                 {"server_ca_path", ca.c_str()}};
+    struct Row {
+        const char *name;
+        int stage;       // cancelled once this stage has begun
+        double settled;  // and this long after
+    };
+    const Row rows[] = {{"in the start", VORNSC_STAGE_RESOLVING, 0},
+                        {"in the stop", VORNSC_STAGE_SENT, 0.3}};
+    std::printf("\n%-44s %9s %9s %9s %9s %5s\n", "cancel of a TLS test, silent server", "min",
+                "median", "max", "bound", "left");
+    int bad = 0;
+    for (const Row &row : rows) {
+        std::vector<double> taken;
+        int left = 0;
+        for (int run = 0; run < runs; ++run) {
+            vornsc_test *test = nullptr;
+            if (vornsc_test_start(pairs, 4, 0, &test) != VORNSC_OK) {
+                return 1;
+            }
+            for (int i = 0; i < 5000 && vornsc_test_stage(test) < row.stage &&
+                            vornsc_test_result(test) == VORNSC_RESULT_RUNNING;
+                 ++i) {
+                usleep(1000);
+            }
+            usleep(static_cast<useconds_t>(row.settled * 1e6));
+            const bool running = vornsc_test_result(test) == VORNSC_RESULT_RUNNING;
+            const double cancelled = Now();
+            vornsc_test_cancel(test);
+            vornsc_test_wait(test, 60000);
+            const double ended = Now();
+            bad += running && vornsc_test_result(test) == VORNSC_RESULT_CANCELLED ? 0 : 1;
+            vornsc_test_free(test);
+            left += env.TestDaemonLeftBehind() ? 1 : 0;
+            taken.push_back(ended - cancelled);
+        }
+        std::sort(taken.begin(), taken.end());
+        std::printf("%-44s %9s %9s %9s %9s %5d\n", row.name, Milliseconds(taken.front()).c_str(),
+                    Milliseconds(Median(taken)).c_str(), Milliseconds(taken.back()).c_str(),
+                    Milliseconds(0.5).c_str(), left);
+        bad += left;
+    }
+    close(silent);
+    std::printf(
+        "(%d tests per row, from vornsc_test_cancel to the result; left: tests after which"
+        " a daemon or its files were left; %d tests not cancelled as asked)\n",
+        runs, bad);
+    return bad == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     const bool soak = argc > 1 && std::strcmp(argv[1], "soak") == 0;
+    const bool wrong_ca = argc > 1 && std::strcmp(argv[1], "wrong-ca") == 0;
+    const bool cancel = argc > 1 && std::strcmp(argv[1], "cancel") == 0;
     int runs = 20;
     int failureRuns = 5;
-    if (soak) {
-        runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 19;
+    if (soak || wrong_ca || cancel) {
+        runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : soak ? 19 : 10;
     } else {
         if (argc > 1) {
             runs = std::max(1, std::atoi(argv[1]));
@@ -385,6 +525,12 @@ int main(int argc, char **argv) {
     }
     if (soak) {
         return Soak(env, runs);
+    }
+    if (wrong_ca) {
+        return WrongCa(env, runs);
+    }
+    if (cancel) {
+        return CancelRows(env, runs);
     }
 
     const char *const kFar = vorn::test::kFarIpv4;

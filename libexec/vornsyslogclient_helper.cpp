@@ -3,14 +3,10 @@
 //   vornsyslogclient-helper forward start|stop|restart|status
 //                                            the run script's verbs, with its exit statuses
 //   vornsyslogclient-helper test start|stop ...
-//                                            the test script's (probe_test.h)
+//                                            the test script's (connection_test/test_engine.h)
 //   vornsyslogclient-helper check KIND VALUE exit 0 when VALUE passes the rule of KIND (server,
 //                                            port, transport, ca_path, facilities, severities),
 //                                            1 when not; for a server prints ipv4, ipv6 or name
-//   vornsyslogclient-helper settings FILE    eight lines KEY=VALUE as the library loads them,
-//                                            exit 1 when the file does not load
-//   vornsyslogclient-helper listening PATH   prints dgram or stream and exits 0 when a socket at
-//                                            PATH (links followed) takes a connection, 1 otherwise
 // and, run only by the helper itself:
 //   hold --pidfile=FILE --config=CONF --host-log=SOCKET -- PROGRAM ARG...
 //   exec-listening HOLDER_PID [--hosts=FILE] -- PROGRAM ARG...
@@ -28,10 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "connection_test/test_engine.h"
 #include "forwarder_service.h"
 #include "forwarder_status.h"
 #include "log_socket.h"
-#include "probe_test.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
@@ -67,35 +63,6 @@ void StartClean(int keep) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// A value goes out on one line; the reader cannot give a line break, but a value that held one
-// would make the next line of the answer.
-bool Print(const char *key, const std::string &value) {
-    if (value.find('\n') != std::string::npos) {
-        std::fprintf(stderr, "%s holds a line break\n", key);
-        return false;
-    }
-    std::printf("%s=%s\n", key, value.c_str());
-    return true;
-}
-
-int Settings(const char *path) {
-    VornSyslogSetting setting;
-    if (setting.SettingLoad(path) != 0) {
-        std::fprintf(stderr,
-                     "the settings file does not load (a setting is missing or unreadable)\n");
-        return 1;
-    }
-    const bool ok = Print(VORN_KEY_ENABLE, setting.ServiceGet() != 0 ? "yes" : "no") &&
-                    Print(VORN_KEY_ADDR, setting.ServerGet()) &&
-                    Print(VORN_KEY_PORT, std::to_string(setting.PortGet())) &&
-                    Print(VORN_KEY_TRANS, setting.TransModeGet() != 0 ? "udp" : "tcp") &&
-                    Print(VORN_KEY_SSL, setting.SSLGet() != 0 ? "1" : "0") &&
-                    Print(VORN_KEY_CA_PATH, setting.CertPathGet()) &&
-                    Print(VORN_KEY_FACFILTER, setting.FacilityStrGet()) &&
-                    Print(VORN_KEY_SEVFILTER, setting.SeverityStrGet());
-    return ok && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // The scripts' side of the shared table of values: the same rules as everywhere else.
@@ -135,7 +102,7 @@ bool StartsWith(const char *text, const char *prefix) {
 
 int main(int argc, char **argv) {
     if (argc >= 3 && std::strcmp(argv[1], "test") == 0) {
-        return vorn::probe::TestMain(argc - 2, argv + 2);
+        return vorn::connection_test::TestMain(argc - 2, argv + 2);
     }
     const std::string command = argc >= 2 ? argv[1] : "";
     if (argc == 3 && command == "forward") {
@@ -147,17 +114,6 @@ int main(int argc, char **argv) {
     }
     if (argc == 4 && command == "check") {
         return Check(argv[2], argv[3]);
-    }
-    if (argc == 3 && command == "settings") {
-        return Settings(argv[2]);
-    }
-    if (argc == 3 && command == "listening") {
-        const std::string type = vorn::helper::ListeningType(argv[2]);
-        if (type.empty()) {
-            return 1;
-        }
-        std::printf("%s\n", type.c_str());
-        return 0;
     }
     // The holder and its child take the log socket as descriptor 3.
     if (argc >= 7 && command == "hold" && StartsWith(argv[2], "--pidfile=") &&
@@ -185,7 +141,7 @@ int main(int argc, char **argv) {
     }
     std::fprintf(stderr,
                  "usage: %s forward start|stop|restart|status | test start|stop | "
-                 "check KIND VALUE | settings FILE | listening PATH\n",
+                 "check KIND VALUE\n",
                  argv[0]);
     return 2;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process/child_process.h"
+#include "process/watched_child.h"
 #include "vornsc.h"
 
 struct vornsc_problems {
@@ -37,39 +38,6 @@ std::string ValueOf(const Pairs &pairs, const std::string &key, const std::strin
 
 // Closes fd when it is open and marks it closed.
 void CloseFd(int *fd);
-
-// Reads what the descriptor has now (it is non-blocking) and appends it; false at its end.
-bool DrainInto(int fd, std::string *text);
-
-// Complete lines taken off the front of text, without their LF.
-std::vector<std::string> TakeLines(std::string *text);
-
-// A pipe whose both ends are close-on-exec; the read end non-blocking.
-bool MakePipe(int ends[2]);
-
-// pidfd_open(2): readable once the process has ended; -1 where the kernel has none.
-int OpenPidFd(pid_t pid);
-
-// What RunWatched watches besides the child: a pipe of report lines (each handed to on_line as
-// it arrives), a descriptor that turns readable when the caller cancels, both optional (-1).
-struct Watch {
-    int report_fd = -1;
-    std::function<void(const std::string &)> on_line;
-    int cancel_fd = -1;
-    // Where to note the child's pid (its group's number), when not NULL.
-    pid_t *spawned = nullptr;
-};
-
-// Starts the child with its stderr into a pipe and waits for it for at most timeout_ms: it is
-// killed with its group when the time is up or cancel_fd turns readable (*cancelled then set).
-// Its stderr, at most 64 KiB, goes to *err_text. A child that a grandchild outlives while holding
-// the pipes is still seen to end.
-ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::string *err_text,
-                       bool *cancelled);
-
-// The statistics of the syslog-ng whose control socket is at path (at most 1 MiB of them, within
-// 2 s); empty when it does not answer.
-std::string ControlStats(const char *path);
 
 // Whether a script's run counts as one that ran: not unstartable and not 126 or 127 (the shell's
 // "cannot execute" and "not found").

@@ -1,5 +1,7 @@
 #include "process/child_process.h"
 
+#include "process/fork_guard.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,9 +23,10 @@
 namespace vorn {
 namespace {
 
-// Descriptors handed over are first copied above every target number, so that placing one at
-// its target cannot overwrite another that is still to be placed.
-constexpr int kStagingFloor = 64;
+// Descriptors handed over are first copied above every target number (0, 1, 2 and one for
+// each kept descriptor), so that placing one at its target cannot overwrite another that is
+// still to be placed. No higher: a caller whose RLIMIT_NOFILE is low has no numbers to spare.
+constexpr int kMostKept = 64;
 
 // From linux/close_range.h, which older headers lack.
 constexpr unsigned kCloseRangeCloexec = 1U << 2;
@@ -31,14 +34,17 @@ constexpr unsigned kCloseRangeCloexec = 1U << 2;
 // Copies of the caller's descriptors that close when this goes out of scope.
 class Staged {
   public:
+    explicit Staged(int floor) : floor_(floor) {}
+    Staged(const Staged &) = delete;
+    Staged &operator=(const Staged &) = delete;
     ~Staged() {
         for (int fd : fds_) {
             close(fd);
         }
     }
-    // A copy of fd above kStagingFloor, or -1 (errno set).
+    // A copy of fd at the floor or above, or -1 (errno set).
     int Add(int fd) {
-        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, kStagingFloor);
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, floor_);
         if (copy >= 0) {
             fds_.push_back(copy);
         }
@@ -46,6 +52,7 @@ class Staged {
     }
 
   private:
+    int floor_;
     std::vector<int> fds_;
 };
 
@@ -254,10 +261,13 @@ bool OthersMayReapChildren() {
 }  // namespace
 
 pid_t SpawnChild(const ChildSpec &spec) {
-    if (spec.argv.empty() || 3 + spec.keep.size() > static_cast<std::size_t>(kStagingFloor)) {
+    if (spec.argv.empty() || spec.keep.size() > static_cast<std::size_t>(kMostKept)) {
         return -EINVAL;
     }
-    Staged staged;
+    // No other thread forks while the copies of descriptors handed over exist here: a forked
+    // host child would keep them (the test lock among them).
+    const ForkGuard no_forks(!spec.keep.empty());
+    Staged staged(3 + static_cast<int>(spec.keep.size()));
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) {
         return -errno;

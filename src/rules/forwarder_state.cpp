@@ -147,8 +147,11 @@ ForwarderView ReadForwarderView(bool with_counters, int stats_timeout_ms) {
         const std::string saved = SavedSettingsDigest();
         view.saved_differ = saved.empty() ? -1 : saved != file.settings_digest ? 1 : 0;
     }
+    // Only the forwarder that the status file names answers for it.
+    StatsPeer forwarder;
+    forwarder.pid = static_cast<pid_t>(file.pid);
     std::string stats;
-    if (with_counters && QueryStats(kForwarderControlSocket, stats_timeout_ms, &stats)) {
+    if (with_counters && QueryStats(kForwarderControlSocket, stats_timeout_ms, &stats, forwarder)) {
         view.counted = true;
         view.counters = CountersOf(stats, file);
         view.disk_bytes = QueueDiskBytes(file, kForwarderQueueFile);

@@ -237,7 +237,8 @@ ForwarderCounters CountersOf(const std::string &stats, const ForwarderStatus &st
     return counters;
 }
 
-bool QueryStats(const std::string &control_socket, int timeout_ms, std::string *answer) {
+bool QueryStats(const std::string &control_socket, int timeout_ms, std::string *answer,
+                const StatsPeer &peer) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -250,7 +251,13 @@ bool QueryStats(const std::string &control_socket, int timeout_ms, std::string *
         return false;
     }
     // A full backlog answers EAGAIN at once rather than blocking.
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    ucred listener{};
+    socklen_t size = sizeof listener;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ((peer.pid != 0 || peer.uid != static_cast<uid_t>(-1)) &&
+         (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 ||
+          (peer.pid != 0 && listener.pid != peer.pid) ||
+          (peer.uid != static_cast<uid_t>(-1) && listener.uid != peer.uid)))) {
         close(fd);
         return false;
     }

@@ -5,6 +5,8 @@
 #ifndef VORN_RULES_FORWARDER_STATUS_TEXT_H
 #define VORN_RULES_FORWARDER_STATUS_TEXT_H
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "vorn_facts.h"
@@ -73,8 +75,18 @@ std::string StatsInstance(const StatusDestination &destination);
 // name: only rows of the address the status names count.
 ForwarderCounters CountersOf(const std::string &stats, const ForwarderStatus &status);
 
-// syslog-ng's STATS answer from CONTROL_SOCKET, complete within TIMEOUT_MS, or false.
-bool QueryStats(const std::string &control_socket, int timeout_ms, std::string *answer);
+// Who must listen on a control socket for its answer to count: a socket that another process
+// listens on is not the daemon's, whatever it answers. pid 0 and uid -1 check nothing.
+struct StatsPeer {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+};
+
+// syslog-ng's STATS answer from CONTROL_SOCKET, complete within TIMEOUT_MS, from a listener that
+// PEER describes (by SO_PEERCRED), or false. The one STATS client of the library, its helper
+// and the tool.
+bool QueryStats(const std::string &control_socket, int timeout_ms, std::string *answer,
+                const StatsPeer &peer = StatsPeer());
 
 // Bytes of the disk-buffer files in STATUS's queue directory or, for a status file without
 // one, in the directory that QUEUE_FILE names; -1 when neither names one.

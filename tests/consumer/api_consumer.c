@@ -144,12 +144,11 @@ static void live(void) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int listening =
         bind(silent, (struct sockaddr *)&address, sizeof(address)) == 0 && listen(silent, 4) == 0;
-    const vornsc_pair tls[] = {{"server_addr", "127.0.0.1"},
-                               {"server_port", "5142"},
-                               {"server_ssl", "1"},
-                               {"server_ca_path", "/etc/hostname"}};
+    /* Over TCP, so that nothing known early (the TLS check of a CA file without a certificate)
+     * ends the test before the cancel: the server takes the connection and never closes it. */
+    const vornsc_pair tls[] = {{"server_addr", "127.0.0.1"}, {"server_port", "5142"}};
     vornsc_test *test = NULL;
-    int started = listening && vornsc_test_start(tls, 4, 0, &test) == VORNSC_OK;
+    int started = listening && vornsc_test_start(tls, 2, 0, &test) == VORNSC_OK;
     for (int i = 0; started && i < 500 && vornsc_test_stage(test) < VORNSC_STAGE_RESOLVING &&
                     vornsc_test_result(test) == VORNSC_RESULT_RUNNING;
          i++) {

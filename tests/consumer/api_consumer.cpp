@@ -74,10 +74,9 @@ void Live() {
     const bool listening =
         bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
         listen(silent, 4) == 0;
-    const std::vector<vornsc_pair> tls = {{"server_addr", "127.0.0.1"},
-                                          {"server_port", "5142"},
-                                          {"server_ssl", "1"},
-                                          {"server_ca_path", "/etc/hostname"}};
+    // Over TCP, so that nothing known early (the TLS check of a CA file without a certificate)
+    // ends the test before the cancel: the server takes the connection and never closes it.
+    const std::vector<vornsc_pair> tls = {{"server_addr", "127.0.0.1"}, {"server_port", "5142"}};
     vornsc_test *raw = nullptr;
     const bool started = listening && vornsc_test_start(tls.data(), tls.size(), 0, &raw) == 0;
     Owned<vornsc_test> test(raw);

@@ -111,7 +111,7 @@ const Row kRows[] = {
     {"TlsCertificateForOtherName", "tls", "127.0.0.1", "server-wrong-name", "localhost", kPort,
      kTcp, 1, "@@/ca.pem", -1, "SYSLOGNG_CLIENT_IP: the server's certificate is not issued for"},
     {"TlsPortClosed", "", "", "", "localhost", kClosedPort, kTcp, 1, "@@/ca.pem", -1,
-     "SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: no TLS session with the server"},
+     "SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT: no TCP connection to the server"},
     {"TlsCertificateForOtherAddress", "tls", "127.0.0.1", "server-wrong-name", "127.0.0.1", kPort,
      kTcp, 1, "@@/ca.pem", -1, "SYSLOGNG_CLIENT_IP: the server's certificate is not issued for"},
     {"TlsHostNameUnresolvable", "", "", "", "no-such-host.invalid", kPort, kTcp, 1, "@@/ca.pem", -1,

@@ -50,7 +50,7 @@ const Row kRows[] = {
     {"TlsRtt25Loss5", "tls", false, 25, 5, true, 0, ""},
     {"TlsRtt100Loss5", "tls", false, 100, 5, true, 0, ""},
     {"TcpRtt25NothingListens", "tcp", false, 25, 0, false, -1, "no TCP connection to the server"},
-    {"TlsRtt100NothingListens", "tls", false, 100, 0, false, -1, "no TLS session with the server"},
+    {"TlsRtt100NothingListens", "tls", false, 100, 0, false, -1, "no TCP connection to the server"},
 };
 
 void PrintTo(const Row &row, std::ostream *out) {

@@ -62,8 +62,10 @@ const Link kLinks[] = {
     {"Tls12AtRtt100", true, Server::kTickets12, "--delay 50", 0, ""},
     {"TcpStalledForGood", false, Server::kSyslogNg, "--every 2 --stall inf", -1,
      "not delivered: the server did not close the connection within"},
+    // The check beside the daemon connects first, so either connection may be the stalled one;
+    // either way the reason is the handshake that never finished.
     {"TlsStalledForGood", true, Server::kSyslogNg, "--every 2 --nth 1 --stall inf", -1,
-     "not delivered: the TLS handshake did not finish within"},
+     "TLS handshake"},
     {"TcpServerClosesUnread", false, Server::kClosing, nullptr, -1,
      "not delivered: the test daemon has no connection to the server"},
     {"TcpServerTakesOneConnection", false, Server::kOneConnection, nullptr, -1,

@@ -23,6 +23,22 @@ sign() {
         -CAcreateserial -days 2 -sha256 -extfile "$dir/$leaf.ext" -out "$dir/$leaf.pem" 2>/dev/null
 }
 
+# sign_dated DIR LEAF CA CN SAN START END: as sign, valid from START to END (YYYYMMDDhhmmssZ).
+sign_dated() {
+    local dir=$1 leaf=$2 ca=$3 cn=$4 san=$5 start=$6 end=$7
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$cn" \
+        -keyout "$dir/$leaf.key" -out "$dir/$leaf.csr" 2>/dev/null
+    printf 'subjectAltName=%s\n' "$san" >"$dir/$leaf.ext"
+    mkdir -p "$dir/$leaf.ca"
+    : >"$dir/$leaf.ca/index.txt"
+    printf '[ca]\ndefault_ca=d\n[d]\ndatabase=%s\nnew_certs_dir=%s\nserial=%s\npolicy=p\ndefault_md=sha256\n[p]\ncommonName=supplied\n' \
+        "$dir/$leaf.ca/index.txt" "$dir/$leaf.ca" "$dir/$leaf.ca/serial" >"$dir/$leaf.ca/ca.cnf"
+    echo 01 >"$dir/$leaf.ca/serial"
+    openssl ca -batch -notext -config "$dir/$leaf.ca/ca.cnf" -cert "$dir/$ca.pem" \
+        -keyfile "$dir/$ca.key" -in "$dir/$leaf.csr" -out "$dir/$leaf.pem" -startdate "$start" \
+        -enddate "$end" -extfile "$dir/$leaf.ext" 2>/dev/null
+}
+
 certs() {
     local dir=$1 ca
     for ca in ca other-ca; do
@@ -34,6 +50,10 @@ certs() {
     sign "$dir" server-wrong-name ca elsewhere.invalid "DNS:elsewhere.invalid"
     sign "$dir" client ca client "DNS:client.invalid"
     sign "$dir" client-other-ca other-ca client "DNS:client.invalid"
+    sign_dated "$dir" server-expired ca localhost "DNS:localhost,IP:127.0.0.1" \
+        20200101000000Z 20200102000000Z
+    sign_dated "$dir" server-not-yet-valid ca localhost "DNS:localhost,IP:127.0.0.1" \
+        20990101000000Z 20990102000000Z
     chmod 600 "$dir"/*.key
 }
 

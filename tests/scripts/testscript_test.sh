@@ -293,9 +293,11 @@ report_row() {
     got=$(cat "$work/report")
     [ "$got" = "$(printf '%b' "$expected")" ] || fail "report of $name: $got"
 }
-report_row tcp 5140 tcp 'stage resolving\nstage connecting\nstage sent\nstage confirmed\npass delivered'
-report_row udp 5144 udp 'stage resolving\nstage connecting\nstage sent\npass sent'
-report_row closed_port 5199 tcp 'stage resolving\nstage connecting\nfail server_port\tno TCP connection to the server'
+# a stage is told when it begins and when it completes, and only where it applies: UDP
+# connects to nothing
+report_row tcp 5140 tcp 'stage resolving\ndone resolving\nstage connecting\ndone connecting\ndone sent\ndone confirmed\npass delivered'
+report_row udp 5144 udp 'stage resolving\ndone resolving\ndone sent\npass sent'
+report_row closed_port 5199 tcp 'stage resolving\ndone resolving\nstage connecting\nfail server_port\tno TCP connection to the server'
 report_row bad_port 0 tcp 'fail server_port\tnot a decimal port from 1 to 65535'
 "$receiver" stop "$work" udp
 

@@ -602,9 +602,15 @@ os.execv(sys.argv[1], sys.argv[1:])' "$tool" test --server 127.0.0.1 --port 6602
     run test --server 127.0.0.1 --port 6603 --tls on --ca "$ca"
     expect_status 0 "test over TLS"
     printf '%s\n' "testing TCP with TLS to 127.0.0.1 port 6603" "resolving the server's name" \
-        "connecting to the server" "TLS handshake with the server" "test message sent" \
+        "connecting to the server" "TLS handshake with the server" "sending the test message" \
         "the server confirmed the test message" | sed 's/^/vornsyslogctl: /' |
         diff -u - "$work/err" || fail "the stages of a test over TLS"
+    # Only stages that apply: UDP connects to nothing, and neither has a handshake.
+    run test --server 127.0.0.1 --port 6602 --transport udp
+    expect_status 0 "test over UDP"
+    printf '%s\n' "testing UDP to 127.0.0.1 port 6602" "resolving the server's name" \
+        "sending the test message" | sed 's/^/vornsyslogctl: /' |
+        diff -u - "$work/err" || fail "the stages of a test over UDP"
 
     # SIGINT, SIGTERM or SIGHUP mid-test cancels it: the test daemon and its files go with the tool.
     # Nothing answers the handshake here, so the test stays in it until the signal.

@@ -1,9 +1,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "service/probe_daemon.h"
-#include "service/probe_lock.h"
-#include "service/probe_message.h"
+#include "rules/connection_test_lock.h"
+#include "service/test_daemon.h"
+#include "service/test_message.h"
 #include "vornsyslogclient.h"
 
 namespace {
@@ -44,8 +44,9 @@ int WaitAndSend() {
 int VornSyslogSetting::SendTestLogMsg() {
     // Held to the end of the stop: while another caller's test runs, the daemon, its sockets
     // and its counters are that caller's, so a busy test touches none of them, not even to stop.
-    const ProbeLock lock;
-    if (!lock.held()) {
+    vorn::TestLock lock;
+    std::string why;
+    if (lock.Take(vorn::kTestLockWaitMs, -1, &why) != vorn::TestLock::kHeld) {
         syslog(LOG_ERR, "Fail to start test daemon");
         return -1;
     }
@@ -59,7 +60,8 @@ int VornSyslogSetting::SendTestLogMsg() {
     // processed count rises before anything has left the machine; over TCP and TLS only the stop
     // can tell whether the server has the message, and a stop that hung told nothing.
     const int stopped = TestDaemonStop(lock.fd());
-    if (stopped < 0) {
+    // A stop that could not be run (126, 127) or did not end confirmed nothing either.
+    if (stopped < 0 || stopped == kStopCannotExec || stopped == kStopNotFound) {
         syslog(LOG_ERR, "Fail to stop test daemon");
         result = -1;
     } else if (stopped == kStopNotDelivered && result == 0) {

@@ -1,14 +1,14 @@
 // The delivery check over TCP and TLS: the test passes only when the server has every byte the
 // daemon wrote and the connection closed in order.
-#ifndef VORN_LIBEXEC_PROBE_CLOSER_H
-#define VORN_LIBEXEC_PROBE_CLOSER_H
+#ifndef VORN_LIBEXEC_CONNECTION_TEST_DELIVERY_CHECK_H
+#define VORN_LIBEXEC_CONNECTION_TEST_DELIVERY_CHECK_H
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 
 // Takes a copy of the daemon's connection to port (pidfd_getfd), waits until everything the
 // daemon wrote is acknowledged (over TLS the handshake done and the record after it sent),
@@ -20,6 +20,6 @@ namespace vorn::probe {
 std::optional<std::string> ConfirmDelivery(int pidfd, pid_t pid, long port, bool tls,
                                            long long deadline_ms, const std::string &deadline_text);
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test
 
 #endif

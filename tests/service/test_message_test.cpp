@@ -1,4 +1,4 @@
-#include "service/probe_message.h"
+#include "service/test_message.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

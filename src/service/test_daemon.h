@@ -1,10 +1,12 @@
 // The temporary test daemon of the connection test, as the library sees it: the test script's
 // start and stop commands, its control socket and its destination's statistics.
-#ifndef VORNSYSLOGCLIENT_SERVICE_PROBE_DAEMON_H
-#define VORNSYSLOGCLIENT_SERVICE_PROBE_DAEMON_H
+#ifndef VORNSYSLOGCLIENT_SERVICE_TEST_DAEMON_H
+#define VORNSYSLOGCLIENT_SERVICE_TEST_DAEMON_H
 
 #include <string>
+#include <vector>
 
+#include "process/child_process.h"
 #include "vorn_facts.h"
 
 // The bounds of the library's children: a script that takes longer has hung, and so has a
@@ -12,6 +14,26 @@
 inline constexpr int kStartTimeoutMs = 15000;
 inline constexpr int kStopTimeoutMs = 10000;
 inline constexpr int kStatsTimeoutMs = 2000;
+
+// The settings under test as the test script's variables have them.
+struct TestScriptSettings {
+    std::string server;
+    std::string port;
+    std::string transport;  // udp or tcp
+    std::string ssl;        // 1 or 0
+    std::string ca_path;
+    // Handed on only when not empty.
+    std::string cert_path;
+    std::string key_path;
+    std::string format;
+};
+
+// The one way the library runs the test script, for SendTestLogMsg and the host API alike: verb,
+// the settings in the SYSLOGNG_CLIENT_ variables when given, the caller's lock as fd 3
+// (VORN_TEST_LOCK_FD=3) and a report pipe as fd 4 (VORN_TEST_REPORT_FD=4) when given, and the
+// caller's passed-on variables (script_environment.h); nothing else of the caller's.
+vorn::ChildSpec TestScriptSpec(const char *verb, const TestScriptSettings *settings, int lock_fd,
+                               int report_fd, const std::vector<std::string> &passed);
 
 // Runs the test script's start command with the settings in the five SYSLOGNG_CLIENT_ variables
 // of the script's own environment (the process's environment is left alone), and lock_fd, the
@@ -29,6 +51,9 @@ int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::s
 // learnt (the file is then left alone). kStopNotDelivered is the status with which the script says
 // that it could not confirm delivery of the test message.
 const int kStopNotDelivered = VORN_TEST_NOT_DELIVERED_STATUS;
+// The shell's statuses for a script that could not be run.
+const int kStopCannotExec = 126;
+const int kStopNotFound = 127;
 int TestDaemonStop(int lock_fd = -1);
 
 // 1 when a socket of the caller's own effective user is at the control socket path (a symbolic

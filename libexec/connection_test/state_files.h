@@ -1,22 +1,24 @@
 // The test's files: its private state directory with the lock and the daemon's record, and the
 // control socket's place in /tmp, where any local user may have put something first.
-#ifndef VORN_LIBEXEC_PROBE_FILES_H
-#define VORN_LIBEXEC_PROBE_FILES_H
+#ifndef VORN_LIBEXEC_CONNECTION_TEST_STATE_FILES_H
+#define VORN_LIBEXEC_CONNECTION_TEST_STATE_FILES_H
 
 #include <sys/types.h>
 
 #include <map>
 #include <string>
 
-namespace vorn::probe {
+#include "rules/connection_test_lock.h"
+
+namespace vorn::connection_test {
 
 // The state directory, root's and 0700 whoever made it first; false with *why.
 bool MakeStateDir(std::string *why);
 
 // The caller's lock when VORN_TEST_LOCK_FD names a descriptor of the lock file, else the lock
-// taken here, waiting up to wait_seconds. Answers the locked descriptor, -1 when another test
-// holds it all that time, -2 on an error (*why).
-int TakeTestLock(int wait_seconds, std::string *why);
+// taken here, waiting up to wait_seconds, in *lock. 0 when held, -1 when another test holds it
+// all that time, -2 on an error (*why).
+int TakeTestLock(int wait_seconds, TestLock *lock, std::string *why);
 
 // KEY=VALUE lines, written to a temp file and renamed into place, so a reader never sees half.
 // TEXT as the whole of PATH (root's alone): a new file beside it, never followed through a link,
@@ -42,6 +44,6 @@ void RemoveControlLeftovers();
 // A fresh root-only directory in /tmp for the daemon to make its control socket in.
 bool MakeControlDir(std::string *dir, std::string *why);
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test
 
 #endif

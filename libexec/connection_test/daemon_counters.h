@@ -1,13 +1,13 @@
 // The test daemon's own counters, read by talking to its control socket directly: a reply that
 // does not come within the deadline is an answer too ("cannot tell"), never a hang.
-#ifndef VORN_LIBEXEC_PROBE_STATS_H
-#define VORN_LIBEXEC_PROBE_STATS_H
+#ifndef VORN_LIBEXEC_CONNECTION_TEST_DAEMON_COUNTERS_H
+#define VORN_LIBEXEC_CONNECTION_TEST_DAEMON_COUNTERS_H
 
 #include <sys/types.h>
 
 #include <string>
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 
 struct Counters {
     long long taken = -1;        // the source took
@@ -31,6 +31,6 @@ bool ReadCounters(pid_t pid, long port, long long deadline_ms, Counters *counter
 // Parses the reply of the STATS command; public for the tests.
 Counters ParseCounters(const std::string &reply, long port);
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test
 
 #endif

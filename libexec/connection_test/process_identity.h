@@ -1,15 +1,15 @@
 // Which process is the test's daemon: a pid alone may name a later process by the time anyone
 // looks, so a daemon is ours only when its pid, owner, executable and start time all agree
 // with what its start recorded.
-#ifndef VORN_LIBEXEC_PROBE_DAEMON_H
-#define VORN_LIBEXEC_PROBE_DAEMON_H
+#ifndef VORN_LIBEXEC_CONNECTION_TEST_PROCESS_IDENTITY_H
+#define VORN_LIBEXEC_CONNECTION_TEST_PROCESS_IDENTITY_H
 
 #include <sys/types.h>
 
 #include <map>
 #include <string>
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 
 struct ProcessIdentity {
     pid_t pid = 0;
@@ -39,6 +39,6 @@ int PidfdOpen(pid_t pid);
 int PidfdGetfd(int pidfd, int fd);
 int PidfdKill(int pidfd);
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test
 
 #endif

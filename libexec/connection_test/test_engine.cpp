@@ -1,4 +1,4 @@
-#include "probe_test.h"
+#include "connection_test/test_engine.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,18 +26,18 @@
 #include <thread>
 #include <vector>
 
-#include "probe_closer.h"
-#include "probe_daemon.h"
-#include "probe_files.h"
-#include "probe_report.h"
-#include "probe_stats.h"
+#include "connection_test/daemon_counters.h"
+#include "connection_test/delivery_check.h"
+#include "connection_test/process_identity.h"
+#include "connection_test/reason_report.h"
+#include "connection_test/state_files.h"
 #include "process/child_process.h"
 #include "rules/destination_text.h"
 #include "rules/extension_keys.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 namespace {
 
 const std::string kStateDir = VORN_TEST_STATE_DIR;
@@ -53,6 +53,8 @@ const int kPreflightMs = 3000;
 const int kDeliveryMs = 3000;
 const char kDeliveryText[] = "3 s";
 const int kLaunchMs = 10000;
+const int kVerdictSlackMs = 500;
+const int kAlertGraceMs = 50;
 const int kDefaultWaitSeconds = 30;
 // The configuration's @version, and where Debian keeps that version's modules.
 const char kSyslogNgVersion[] = "3.38";
@@ -349,7 +351,7 @@ Verdict ReadVerdict(bool *missing) {
 // as its fd 3. Its two round trips would otherwise add to every test; the daemon verifies the
 // same CA and name itself and sends nothing to a server that fails them, so only the reason
 // waits for it, in the stop.
-bool StartTlsCheck(const Settings &s, ProcessIdentity *checker) {
+bool StartTlsCheck(const Settings &s, int report_fd, ProcessIdentity *checker) {
     unlink(kCheckFile.c_str());
     const int fd =
         open(kCheckFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -365,6 +367,11 @@ bool StartTlsCheck(const Settings &s, ProcessIdentity *checker) {
         spec.argv.insert(spec.argv.end(), {s.cert_path, s.key_path});
     }
     spec.keep = {fd};
+    if (report_fd >= 0) {
+        // The caller's report, as its fd 4: a failed check is told as soon as it is known.
+        spec.keep.push_back(report_fd);
+        spec.environment.push_back(std::string(VORN_TEST_REPORT_FD_VARIABLE) + "=4");
+    }
     const pid_t pid = SpawnChild(spec);
     close(fd);
     if (pid <= 0) {
@@ -375,6 +382,69 @@ bool StartTlsCheck(const Settings &s, ProcessIdentity *checker) {
         checker->pid = 0;
     }
     return true;
+}
+
+// This host's clock as UTC, for a reason about a certificate's dates.
+std::string HostClock() {
+    char text[64] = "";
+    const time_t now = time(nullptr);
+    tm utc{};
+    if (gmtime_r(&now, &utc) != nullptr) {
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &utc);
+    }
+    return text;
+}
+
+// The text after "alert " in openssl's error line: "unknown ca", "certificate required", ...
+std::string AlertName(const std::string &output) {
+    const std::size_t at = output.find(" alert ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t start = at + 7;
+    const std::size_t end = output.find_first_of(":\n", start);
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Why openssl's handshake with the server failed, from what it printed.
+Reason TlsReason(const std::string &output, bool established, bool alert, bool mutual) {
+    if (output.find("hostname mismatch") != std::string::npos ||
+        output.find("IP address mismatch") != std::string::npos) {
+        return Named(kIp, VORN_KEY_ADDR,
+                     "the server's certificate is not issued for this host name or address");
+    }
+    if (output.find("certificate has expired") != std::string::npos) {
+        return Plain("the server's certificate has expired (this host's clock reads " +
+                     HostClock() + ")");
+    }
+    if (output.find("certificate is not yet valid") != std::string::npos) {
+        return Plain("the server's certificate is not valid yet (this host's clock reads " +
+                     HostClock() + "; is it behind?)");
+    }
+    if (output.find("verify error") != std::string::npos) {
+        return Named(kCa, VORN_KEY_CA_PATH,
+                     "the server's certificate is not trusted by this CA file");
+    }
+    if (mutual && alert) {
+        return Named(
+            kCert, VORN_KEY_CERT_PATH,
+            "the server refused the client certificate (TLS alert: " + AlertName(output) + ")");
+    }
+    if (output.find("connect:errno") != std::string::npos) {
+        return Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
+                     "no TCP connection to the server");
+    }
+    if (!established && !alert && output.find("error") == std::string::npos) {
+        return Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
+                     "the server accepted the TCP connection but did not answer the TLS handshake "
+                     "within 3 s");
+    }
+    return Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
+                 "no TLS session with the server");
+}
+
+std::string VerdictLine(const Reason &reason) {
+    return reason.key + "\t" + reason.log + "\t" + reason.text + "\n";
 }
 
 // The check itself: a handshake with the daemon's CA and name checks, by openssl, whose output
@@ -414,16 +484,42 @@ int TlsCheck(int argc, char **argv) {
     }
     spec.out = pipe_fds[1];
     spec.err = pipe_fds[1];
+    // With a client certificate the server's refusal comes after the handshake, as an alert:
+    // stdin stays open (nothing is ever written to it), so openssl waits for the server's word
+    // rather than closing at once. Without one, stdin at its end closes after the handshake.
+    int hold_open[2] = {-1, -1};
+    const bool mutual = !cert_path.empty();
+    if (mutual && pipe2(hold_open, O_CLOEXEC) == 0) {
+        spec.in = hold_open[0];
+    }
     // In this check's group, which the stop ends as a whole.
     spec.own_group = false;
     const long long deadline = Milliseconds() + kPreflightMs;
     const pid_t pid = SpawnChild(spec);
     close(pipe_fds[1]);
+    if (hold_open[0] >= 0) {
+        close(hold_open[0]);
+    }
     std::string output;
+    bool timed_out = false;
+    const long long began = Milliseconds();
+    // With a client certificate: until the server's refusal would have come. It follows the
+    // handshake by a round trip, and the handshake took two and openssl's start.
+    long long accepted_at = deadline;
     while (pid > 0 && output.size() < 65536) {
-        const long long left = deadline - Milliseconds();
+        if (mutual && accepted_at == deadline &&
+            output.find("CONNECTION ESTABLISHED") != std::string::npos) {
+            const long long now = Milliseconds();
+            accepted_at = std::min(deadline, now + (now - began) / 2 + kAlertGraceMs);
+        }
+        const long long until = std::min(deadline, accepted_at);
+        const long long left = until - Milliseconds();
         pollfd readable{pipe_fds[0], POLLIN, 0};
         if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) != 1) {
+            timed_out = Milliseconds() >= until;
+            if (timed_out) {
+                kill(pid, SIGKILL);
+            }
             break;
         }
         char buffer[4096];
@@ -432,25 +528,32 @@ int TlsCheck(int argc, char **argv) {
             break;
         }
         output.append(buffer, static_cast<std::size_t>(got));
+        // The verify error is the answer: openssl would wait for the server to close.
+        if (output.find("verify error") != std::string::npos &&
+            output.find('\n', output.find("verify error")) != std::string::npos) {
+            kill(pid, SIGKILL);
+            break;
+        }
     }
     close(pipe_fds[0]);
     const ChildResult result =
         pid > 0 ? WaitChild(pid, static_cast<int>(std::max(0LL, deadline - Milliseconds())), false)
                 : ChildResult{};
-    if (result.kind != ChildResult::kExited || result.status != 0) {
-        Reason reason;
-        if (output.find("hostname mismatch") != std::string::npos ||
-            output.find("IP address mismatch") != std::string::npos) {
-            reason = Named(kIp, VORN_KEY_ADDR,
-                           "the server's certificate is not issued for this host name or address");
-        } else if (output.find("verify error") != std::string::npos) {
-            reason = Named(kCa, VORN_KEY_CA_PATH,
-                           "the server's certificate is not trusted by this CA file");
-        } else {
-            reason = Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
-                           "no TLS session with the server");
-        }
-        verdict = reason.key + "\t" + reason.log + "\t" + reason.text + "\n";
+    if (hold_open[1] >= 0) {
+        close(hold_open[1]);
+    }
+    const bool established = output.find("CONNECTION ESTABLISHED") != std::string::npos;
+    const bool alert = output.find(" alert ") != std::string::npos;
+    // A server that took the client's certificate says nothing more: the wait running out after
+    // the handshake is its acceptance.
+    const bool passed = (result.kind == ChildResult::kExited && result.status == 0 && !alert) ||
+                        (mutual && established && !alert && timed_out);
+    if (!passed) {
+        const Reason reason = TlsReason(output, established, alert, mutual);
+        verdict = VerdictLine(reason);
+        // The stop logs it; the caller hears it now.
+        const Report report;
+        report.Tell(reason);
     }
     return write(3, verdict.data(), verdict.size()) == static_cast<ssize_t>(verdict.size()) ? 0 : 1;
 }
@@ -477,7 +580,7 @@ int Start(const Report &report) {
     const long port = std::atol(s.port.c_str());
     const long long preflight_end = Milliseconds() + kPreflightMs;
 
-    report.Stage("resolving");
+    report.Stage(report::kResolving);
     std::vector<sockaddr_storage> v4;
     std::vector<sockaddr_storage> v6;
     if (kind == ServerKind::kName) {
@@ -497,11 +600,18 @@ int Start(const Report &report) {
     // The daemon asks for the addresses of one family: IPv4 where the name has any, so that a
     // name with both is tested as before, else IPv6.
     const bool over_ipv6 = v4.empty();
+    report.Done(report::kResolving);
 
-    report.Stage("connecting");
-    if (!udp && !tls && !Connects(over_ipv6 ? v6 : v4, port, preflight_end)) {
-        return Fail(report, Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
-                                  "no TCP connection to the server"));
+    // UDP connects to nothing; over TLS the check beside the daemon connects.
+    if (!udp) {
+        report.Stage(report::kConnecting);
+    }
+    if (!udp && !tls) {
+        if (!Connects(over_ipv6 ? v6 : v4, port, preflight_end)) {
+            return Fail(report, Named("SYSLOGNG_CLIENT_IP/SYSLOGNG_CLIENT_PORT", VORN_KEY_PORT,
+                                      "no TCP connection to the server"));
+        }
+        report.Done(report::kConnecting);
     }
 
     Destination destination;
@@ -534,9 +644,35 @@ int Start(const Report &report) {
         return Fail(report, Plain(why));
     }
     const std::string made = control_dir + "/ctl";
+    std::map<std::string, std::string> record;
+    record["transport"] = tls ? "tls" : udp ? "udp" : "tcp";
+    record["port"] = std::to_string(port);
+    record["control_dir"] = control_dir;
+    if (tls) {
+        // Before the daemon, so that its two round trips overlap the daemon's start and a
+        // server the check fails is answered at once (the check reports on its own). The
+        // daemon verifies the same CA and name itself and sends nothing to such a server.
+        report.Stage(report::kTls);
+        ProcessIdentity checker;
+        if (!StartTlsCheck(s, report.Fd(), &checker)) {
+            RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
+            return Fail(report, Plain("cannot start the check of the server's certificate"));
+        }
+        if (checker.pid > 0) {
+            PutIdentity(checker, "check_", &record);
+        }
+        if (!WriteRecord(kRecordFile, record)) {
+            ClearOldDaemon(&why);
+            RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
+            return Fail(report, Plain("cannot write " + kRecordFile));
+        }
+    }
     // In the foreground, as a child of ours: it is up once its control socket is there, a few
     // milliseconds before a background launcher would have said so.
     ChildSpec launch;
+    // In this helper's process group, so that whoever ends the group (a cancel, a time limit)
+    // ends the daemon with it, also before its start is recorded.
+    launch.own_group = false;
     launch.argv = {"syslog-ng",
                    "--foreground",
                    "-f",
@@ -558,7 +694,7 @@ int Start(const Report &report) {
             status =
                 WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
         } else if (Milliseconds() >= launch_end) {
-            kill(-child, SIGKILL);
+            kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
             status = 124;
         } else {
@@ -566,10 +702,9 @@ int Start(const Report &report) {
         }
     }
     ProcessIdentity daemon;
-    std::map<std::string, std::string> record;
     if (status >= 0 || !IdentityOf(child, &daemon)) {
         if (status < 0) {
-            kill(-child, SIGKILL);
+            kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
         ClearOldDaemon(&why);
@@ -579,23 +714,8 @@ int Start(const Report &report) {
                                   std::to_string(status < 0 ? 1 : status) + ")"));
     }
     PutIdentity(daemon, "daemon_", &record);
-    record["transport"] = tls ? "tls" : udp ? "udp" : "tcp";
-    record["port"] = std::to_string(port);
-    record["control_dir"] = control_dir;
     // Recorded before anything else can fail, so that any later start or stop can end it.
-    bool recorded = WriteRecord(kRecordFile, record);
-    if (recorded && tls) {
-        report.Stage("tls");
-        ProcessIdentity checker;
-        // Once the daemon runs, its connection to the server has been opened, so the check's
-        // is the server's second one, whichever of them the server takes.
-        recorded = StartTlsCheck(s, &checker);
-        if (recorded && checker.pid > 0) {
-            PutIdentity(checker, "check_", &record);
-            recorded = WriteRecord(kRecordFile, record);
-        }
-    }
-    if (!recorded) {
+    if (!WriteRecord(kRecordFile, record)) {
         ClearOldDaemon(&why);
         return Fail(report, Plain("cannot write " + kRecordFile));
     }
@@ -631,7 +751,36 @@ Verdict AwaitVerdict(long long deadline_ms) {
     }
 }
 
+// Over TLS the check's passed handshake is the connection's and the handshake's completion.
+void ReportHandshake(const Report &report) {
+    report.Done(report::kConnecting);
+    report.Done(report::kTls);
+}
+
+// The stop after a cancel: whatever the start recorded ends at once, nothing is confirmed.
+int Abandon() {
+    RemoveSourceSocket();
+    const std::map<std::string, std::string> record = ReadRecord(kRecordFile);
+    const int checker = OpenIfSame(record, "check_");
+    if (checker >= 0) {
+        KillAndWait(checker, static_cast<pid_t>(std::atol(record.at("check_pid").c_str())), 1000);
+        close(checker);
+    }
+    const int daemon = OpenIfSame(record, "daemon_");
+    bool ended = true;
+    if (daemon >= 0) {
+        ended = KillAndWait(daemon, 0, 3000);
+        close(daemon);
+    }
+    RemoveFiles();
+    return ended ? 0 : 1;
+}
+
 int Stop(const Report &report) {
+    const char *cancelled = std::getenv(VORN_TEST_CANCELLED_VARIABLE);
+    if (cancelled != nullptr && std::strcmp(cancelled, "1") == 0) {
+        return Abandon();
+    }
     const long long deadline = Milliseconds() + kDeliveryMs;
     // No client can connect any more; whatever one sent before is in the counters below.
     RemoveSourceSocket();
@@ -652,6 +801,7 @@ int Stop(const Report &report) {
 
     std::optional<Reason> reason;
     Verdict verdict;
+
     const int pidfd = OpenIfSame(record, "daemon_");
     if (pidfd < 0) {
         // Gone, and with it whatever it had taken.
@@ -664,8 +814,10 @@ int Stop(const Report &report) {
         for (;;) {
             if (ReadCounters(pid, port, deadline, &counters)) {
                 read = true;
-                if (!sent && counters.written > 0) {
-                    report.Stage("sent");
+                // Over TLS, written may count bytes that wait for a handshake: only the
+                // confirmation tells that they left.
+                if (!sent && !tls && counters.written > 0) {
+                    report.Done(report::kSent);
                     sent = true;
                 }
                 if (counters.Idle()) {
@@ -675,8 +827,11 @@ int Stop(const Report &report) {
             }
             // A server that failed the TLS check gets nothing from the daemon either.
             bool missing = false;
-            if (tls && !verdict.known && (verdict = ReadVerdict(&missing)).known && !verdict.ok) {
-                break;
+            if (tls && !verdict.known && (verdict = ReadVerdict(&missing)).known) {
+                if (!verdict.ok) {
+                    break;
+                }
+                ReportHandshake(report);
             }
             if (Milliseconds() + 5 >= deadline) {
                 break;
@@ -710,7 +865,10 @@ int Stop(const Report &report) {
             if (failed) {
                 reason = NotDelivered(*failed);
             } else {
-                report.Stage("confirmed");
+                if (tls) {
+                    ReportHandshake(report);
+                }
+                report.Done(report::kConfirmed);
             }
         }
         const bool ended =
@@ -721,7 +879,12 @@ int Stop(const Report &report) {
         }
     }
     if (tls && !verdict.known) {
-        verdict = AwaitVerdict(deadline);
+        // The check has a limit of its own, which began before this stop: a little past this
+        // stop's deadline its verdict is there, whatever the load.
+        verdict = AwaitVerdict(deadline + kVerdictSlackMs);
+        if (verdict.ok) {
+            ReportHandshake(report);
+        }
     }
     const int checker = OpenIfSame(record, "check_");
     if (checker >= 0) {
@@ -783,7 +946,8 @@ int TestMain(int argc, char **argv) {
     CleanProcessState();
     const Report report;
     std::string why;
-    const int lock = TakeTestLock(wait_seconds, &why);
+    TestLock held;
+    const int lock = TakeTestLock(wait_seconds, &held, &why);
     if (lock == -1) {
         report.Log(Plain("another connection test is running; this one waited " +
                          std::to_string(wait_seconds) + " s and is refused"));
@@ -799,4 +963,4 @@ int TestMain(int argc, char **argv) {
     return verb == "start" ? Start(report) : Stop(report);
 }
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test

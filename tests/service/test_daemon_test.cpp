@@ -1,4 +1,4 @@
-#include "service/probe_daemon.h"
+#include "service/test_daemon.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libc_seams.h"
-#include "service/probe_lock.h"
+#include "rules/connection_test_lock.h"
 #include "service_fakes.h"
 #include "support/sandbox.h"
 #include "vorn_facts.h"
@@ -193,10 +193,11 @@ class LockHandOver : public TestDaemonFixture, public testing::WithParamInterfac
 
 TEST_P(LockHandOver, BothRunsGetTheCallersLockAsDescriptorThree) {
     RecordingScript script(kTestScript, 0);
-    std::unique_ptr<ProbeLock> lock;
+    std::unique_ptr<TestLock> lock;
+    std::string why;
     if (GetParam().locked) {
-        lock = std::make_unique<ProbeLock>();
-        ASSERT_TRUE(lock->held());
+        lock = std::make_unique<TestLock>();
+        ASSERT_EQ(lock->Take(0, -1, &why), TestLock::kHeld) << why;
     }
     const int fd = lock ? lock->fd() : -1;
     EXPECT_EQ(TestDaemonStart("h", 514, 0, 0, "", fd), 0);
@@ -222,15 +223,16 @@ INSTANTIATE_TEST_SUITE_P(Callers, LockHandOver,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TestDaemonFixture, LockIsBusyWhileAnotherOpenFileHoldsIt) {
-    ProbeLock first;
-    ASSERT_TRUE(first.held());
+    TestLock first;
+    std::string why;
+    ASSERT_EQ(first.Take(0, -1, &why), TestLock::kHeld) << why;
     struct stat info {};
     ASSERT_EQ(stat(kLockFile, &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     ASSERT_EQ(stat("/run/vorn-syslogclient-test", &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    ProbeLock second(0);
-    EXPECT_FALSE(second.held());
+    TestLock second;
+    EXPECT_EQ(second.Take(0, -1, &why), TestLock::kBusy);
 }
 
 // A link planted at the lock's path is not followed.
@@ -238,8 +240,9 @@ TEST_F(TestDaemonFixture, LockRefusesALinkAtItsPath) {
     mkdir("/run/vorn-syslogclient-test", 0700);
     unlink(kLockFile);
     ASSERT_EQ(symlink("/tmp/elsewhere-lock", kLockFile), 0);
-    ProbeLock lock(0);
-    EXPECT_FALSE(lock.held());
+    TestLock lock;
+    std::string why;
+    EXPECT_EQ(lock.Take(0, -1, &why), TestLock::kFailed);
     EXPECT_FALSE(PathExists("/tmp/elsewhere-lock"));
     unlink(kLockFile);
 }

@@ -1,4 +1,4 @@
-#include "probe_stats.h"
+#include "connection_test/daemon_counters.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,14 +10,14 @@
 #include <cstring>
 #include <vector>
 
-#include "probe_daemon.h"
+#include "connection_test/process_identity.h"
+#include "rules/forwarder_status_text.h"
 #include "vorn_facts.h"
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 namespace {
 
 const char kDestination[] = VORN_TEST_DESTINATION;
-const std::size_t kMostReply = 1 << 20;
 
 bool EndsWith(const std::string &text, const std::string &end) {
     return text.size() >= end.size() &&
@@ -97,45 +97,16 @@ Counters ParseCounters(const std::string &reply, long port) {
 }
 
 bool ReadCounters(pid_t pid, long port, long long deadline_ms, Counters *counters) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const long long left = deadline_ms - Milliseconds();
+    std::string reply;
+    StatsPeer daemon;
+    daemon.pid = pid;
+    if (left <= 0 ||
+        !QueryStats(VORN_TEST_CONTROL_SOCKET, static_cast<int>(left), &reply, daemon)) {
         return false;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, VORN_TEST_CONTROL_SOCKET, sizeof(VORN_TEST_CONTROL_SOCKET));
-    bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
-    // A socket that another process listens on is not the daemon's, whatever it answers.
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    ok = ok && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == pid &&
-         send(fd, "STATS\n", 6, MSG_NOSIGNAL) == 6;
-    std::string reply;
-    bool complete = false;
-    while (ok && !complete) {
-        const long long left = deadline_ms - Milliseconds();
-        pollfd ready{fd, POLLIN, 0};
-        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) != 1) {
-            ok = false;
-            break;
-        }
-        char buffer[16384];
-        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            continue;
-        }
-        if (got <= 0 || reply.size() + static_cast<std::size_t>(got) > kMostReply) {
-            ok = false;
-            break;
-        }
-        reply.append(buffer, static_cast<std::size_t>(got));
-        complete = EndsWith(reply, "\n.\n");
-    }
-    close(fd);
-    if (ok) {
-        *counters = ParseCounters(reply, port);
-    }
-    return ok;
+    *counters = ParseCounters(reply, port);
+    return true;
 }
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test

@@ -1,4 +1,4 @@
-#include "service/probe_message.h"
+#include "service/test_message.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "process/unique_fd.h"
 #include "vorn_facts.h"
 #include "vornhost.h"
 
@@ -56,8 +57,7 @@ std::string InterfaceAddrGet() {
     return inet_ntoa(address.sin_addr);
 }
 
-int TestMsgSend() {
-    int result = -1;
+int TestMsgWrite(std::string *why) {
     SyslogSocketRecord record{};
     record.facility = 1;
     record.severity = 6;
@@ -72,21 +72,32 @@ int TestMsgSend() {
                   InterfaceAddrGet().c_str());
     record.message = message;
 
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const vorn::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        why->clear();
         return -1;
     }
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kLocalSocket, sizeof(address.sun_path));
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) != 0) {
-        syslog(LOG_ERR, "Error connecting to target server: %s\n", std::strerror(errno));
-    } else if (VORNSyslogSocketWrite(fd, &record) < 0) {
-        syslog(LOG_ERR, "Fail to write socket");
+    std::strncpy(address.sun_path, kLocalSocket, sizeof(address.sun_path) - 1);
+    int result = -1;
+    if (connect(fd.get(), reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) !=
+        0) {
+        *why = std::string("Error connecting to target server: ") + std::strerror(errno) + "\n";
+    } else if (VORNSyslogSocketWrite(fd.get(), &record) < 0) {
+        *why = "Fail to write socket";
     } else {
         result = 0;
     }
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+    shutdown(fd.get(), SHUT_RDWR);
+    return result;
+}
+
+int TestMsgSend() {
+    std::string why;
+    const int result = TestMsgWrite(&why);
+    if (result < 0 && !why.empty()) {
+        syslog(LOG_ERR, "%s", why.c_str());
+    }
     return result;
 }

@@ -1,4 +1,4 @@
-#include "probe_files.h"
+#include "connection_test/state_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rules/connection_test_lock.h"
 #include "vorn_facts.h"
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 namespace {
 
 const char kControlDirPrefix[] = "vorn-syslogclient-test.";
@@ -90,43 +91,29 @@ bool MakeStateDir(std::string *why) {
     return ok;
 }
 
-int TakeTestLock(int wait_seconds, std::string *why) {
+int TakeTestLock(int wait_seconds, TestLock *lock, std::string *why) {
     const char *handed = std::getenv(VORN_TEST_LOCK_FD_VARIABLE);
     if (handed != nullptr && *handed >= '0' && *handed <= '9') {
         char *end = nullptr;
         const long number = std::strtol(handed, &end, 10);
-        struct stat fd_info {};
-        struct stat file_info {};
         if (*end == '\0' && number >= 0 && number <= INT_MAX &&
-            fstat(static_cast<int>(number), &fd_info) == 0 &&
-            lstat(VORN_TEST_LOCK_FILE, &file_info) == 0 && S_ISREG(file_info.st_mode) &&
-            fd_info.st_dev == file_info.st_dev && fd_info.st_ino == file_info.st_ino &&
-            flock(static_cast<int>(number), LOCK_EX | LOCK_NB) == 0) {
-            return static_cast<int>(number);
+            lock->Adopt(static_cast<int>(number))) {
+            return 0;
         }
     }
     if (!MakeStateDir(why)) {
         return -2;
     }
-    const int fd = open(VORN_TEST_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *why = Error(std::string("cannot open ") + VORN_TEST_LOCK_FILE);
-        return -2;
+    switch (lock->Take(wait_seconds * 1000, -1, why)) {
+        case TestLock::kHeld:
+            return 0;
+        case TestLock::kBusy:
+            return -1;
+        case TestLock::kCancelled:
+        case TestLock::kFailed:
+            break;
     }
-    // Polled, since an alarm would need a signal handler and flock has no time limit.
-    for (long tries = 0; tries <= wait_seconds * 100L; ++tries) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return fd;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            *why = Error(std::string("cannot take ") + VORN_TEST_LOCK_FILE);
-            close(fd);
-            return -2;
-        }
-        poll(nullptr, 0, 10);
-    }
-    close(fd);
-    return -1;
+    return -2;
 }
 
 bool WriteFileAtomically(const std::string &path, const std::string &text) {
@@ -276,4 +263,4 @@ bool MakeControlDir(std::string *dir, std::string *why) {
     return true;
 }
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test

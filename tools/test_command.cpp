@@ -74,7 +74,7 @@ const char *StageText(int stage) {
                                          "resolving the server's name",
                                          "connecting to the server",
                                          "TLS handshake with the server",
-                                         "test message sent",
+                                         "sending the test message",
                                          "the server confirmed the test message"};
     return stage >= 0 && stage <= VORNSC_STAGE_CONFIRMED ? kTexts[stage] : "";
 }
@@ -143,13 +143,17 @@ Outcome RunApiTest(const Pairs &pairs, bool show_stages) {
         return outcome;
     }
     const SignalCancel signals;
-    int shown = VORNSC_STAGE_WAITING;
+    // Only the stages that began: over UDP nothing connects, without TLS there is no handshake.
+    unsigned shown = 0;
     bool cancelled = false;
     for (;;) {
-        const int stage = vornsc_test_stage(test);
-        for (; show_stages && shown < stage;) {
-            ++shown;
-            std::cerr << "vornsyslogctl: " << StageText(shown) << std::endl;
+        const unsigned begun = vornsc_test_stages_begun(test);
+        for (int stage = VORNSC_STAGE_RESOLVING; show_stages && stage <= VORNSC_STAGE_CONFIRMED;
+             ++stage) {
+            if ((begun & ~shown & VORNSC_STAGE_BIT(stage)) != 0) {
+                shown |= VORNSC_STAGE_BIT(stage);
+                std::cerr << "vornsyslogctl: " << StageText(stage) << std::endl;
+            }
         }
         if (vornsc_test_wait(test, 0) == VORNSC_OK) {
             break;

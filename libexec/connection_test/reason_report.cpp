@@ -1,4 +1,4 @@
-#include "probe_report.h"
+#include "connection_test/reason_report.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 namespace {
 
 const char kTag[] = "vorn-testscript";
@@ -75,7 +75,7 @@ Reason Plain(const std::string &text) {
 }
 
 Report::Report() {
-    const char *fd = std::getenv("VORN_TEST_REPORT_FD");
+    const char *fd = std::getenv(VORN_TEST_REPORT_FD_VARIABLE);
     if (fd != nullptr && *fd >= '0' && *fd <= '9') {
         char *end = nullptr;
         const long number = std::strtol(fd, &end, 10);
@@ -95,8 +95,12 @@ void Report::Line(const std::string &line) const {
     }
 }
 
-void Report::Stage(const char *name) const {
-    Line(std::string("stage ") + name + "\n");
+void Report::Stage(report::Stage stage) const {
+    Line(report::StageLine(stage));
+}
+
+void Report::Done(report::Stage stage) const {
+    Line(report::DoneLine(stage));
 }
 
 void Report::Log(const Reason &reason, bool last) const {
@@ -112,12 +116,16 @@ void Report::Log(const Reason &reason, bool last) const {
     }
     SendToLog(log_socket_, "<11>" + std::string(stamp) + " " + kTag + ": " + text);
     if (last) {
-        Line("fail " + reason.key + "\t" + OneLine(reason.text) + "\n");
+        Line(report::FailLine(reason.key == "-" ? "" : reason.key, reason.text));
     }
 }
 
-void Report::Pass(bool delivered) const {
-    Line(delivered ? "pass delivered\n" : "pass sent\n");
+void Report::Tell(const Reason &reason) const {
+    Line(report::FailLine(reason.key == "-" ? "" : reason.key, reason.text));
 }
 
-}  // namespace vorn::probe
+void Report::Pass(bool delivered) const {
+    Line(report::PassLine(delivered));
+}
+
+}  // namespace vorn::connection_test

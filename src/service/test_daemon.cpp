@@ -1,4 +1,4 @@
-#include "service/probe_daemon.h"
+#include "service/test_daemon.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process/child_process.h"
+#include "rules/connection_test_report.h"
 #include "service/script_environment.h"
 #include "vorn_facts.h"
 
@@ -38,19 +39,6 @@ int ShellStatus(const vorn::ChildResult &result) {
             break;
     }
     return -1;
-}
-
-// The script with one verb and its own environment; the caller's lock, when it holds one, is
-// the script's descriptor 3 (fd 3 is the first one ChildSpec::keep fills).
-vorn::ChildSpec ScriptSpec(const char *verb, int lock_fd) {
-    vorn::ChildSpec spec;
-    spec.argv = {kTestScript, verb};
-    AddCallersScriptVariables(&spec.environment);
-    if (lock_fd >= 0) {
-        spec.keep.push_back(lock_fd);
-        spec.environment.push_back(VORN_TEST_LOCK_FD_VARIABLE "=3");
-    }
-    return spec;
 }
 
 // The count that follows the prefix, or 0 when the line does not begin with the prefix or no
@@ -85,23 +73,64 @@ bool ControlSocketIsLive() {
     return live;
 }
 
+std::vector<std::string> CallersVariables() {
+    std::vector<std::string> passed;
+    AddCallersScriptVariables(&passed);
+    return passed;
+}
+
 int StartScript(const std::string &server, int port, int transMode, int ssl,
                 const std::string &certPath, int lock_fd) {
-    vorn::ChildSpec spec = ScriptSpec("start", lock_fd);
+    TestScriptSettings settings;
     char value[512];
-    spec.environment.push_back("SYSLOGNG_CLIENT_IP=" + server);
+    settings.server = server;
     std::snprintf(value, sizeof(value), "%d", port);
-    spec.environment.push_back(std::string("SYSLOGNG_CLIENT_PORT=") + value);
+    settings.port = value;
     // Any non-zero transport means UDP, but only exactly 1 turns TLS on.
-    spec.environment.push_back(std::string("SYSLOGNG_CLIENT_TRANS_MODE=") +
-                               (transMode != 0 ? "udp" : "tcp"));
-    spec.environment.push_back(std::string("SYSLOGNG_CLIENT_SSL=") + (ssl == 1 ? "1" : "0"));
-    spec.environment.push_back("SYSLOGNG_CLIENT_CA_FILE_PATH=" + certPath);
+    settings.transport = transMode != 0 ? "udp" : "tcp";
+    settings.ssl = ssl == 1 ? "1" : "0";
+    settings.ca_path = certPath;
+    const vorn::ChildSpec spec =
+        TestScriptSpec("start", &settings, lock_fd, -1, CallersVariables());
     const SigchldHeldBack held;
     return ShellStatus(vorn::RunChild(spec, kStartTimeoutMs));
 }
 
 }  // namespace
+
+vorn::ChildSpec TestScriptSpec(const char *verb, const TestScriptSettings *settings, int lock_fd,
+                               int report_fd, const std::vector<std::string> &passed) {
+    vorn::ChildSpec spec;
+    spec.argv = {kTestScript, verb};
+    if (settings != nullptr) {
+        spec.environment = {"SYSLOGNG_CLIENT_IP=" + settings->server,
+                            "SYSLOGNG_CLIENT_PORT=" + settings->port,
+                            "SYSLOGNG_CLIENT_TRANS_MODE=" + settings->transport,
+                            "SYSLOGNG_CLIENT_SSL=" + settings->ssl,
+                            "SYSLOGNG_CLIENT_CA_FILE_PATH=" + settings->ca_path};
+        // Only when given: a test without them runs as it always did.
+        const std::pair<const std::string *, const char *> extension[] = {
+            {&settings->cert_path, "SYSLOGNG_CLIENT_CERT_FILE_PATH="},
+            {&settings->key_path, "SYSLOGNG_CLIENT_KEY_FILE_PATH="},
+            {&settings->format, "SYSLOGNG_CLIENT_FORMAT="}};
+        for (const auto &item : extension) {
+            if (!item.first->empty()) {
+                spec.environment.push_back(item.second + *item.first);
+            }
+        }
+    }
+    // fd 3 and 4 are the first ones ChildSpec::keep fills.
+    if (lock_fd >= 0) {
+        spec.keep.push_back(lock_fd);
+        spec.environment.push_back(VORN_TEST_LOCK_FD_VARIABLE "=3");
+    }
+    if (report_fd >= 0 && lock_fd >= 0) {
+        spec.keep.push_back(report_fd);
+        spec.environment.push_back(VORN_TEST_REPORT_FD_VARIABLE "=4");
+    }
+    spec.environment.insert(spec.environment.end(), passed.begin(), passed.end());
+    return spec;
+}
 
 int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::string certPath,
                     int lock_fd) {
@@ -118,7 +147,8 @@ int TestDaemonStop(int lock_fd) {
     int status = -1;
     try {
         const SigchldHeldBack held;
-        status = ShellStatus(vorn::RunChild(ScriptSpec("stop", lock_fd), kStopTimeoutMs));
+        status = ShellStatus(vorn::RunChild(
+            TestScriptSpec("stop", nullptr, lock_fd, -1, CallersVariables()), kStopTimeoutMs));
     } catch (...) {
         status = -1;
     }

@@ -1,4 +1,4 @@
-#include "probe_closer.h"
+#include "connection_test/delivery_check.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "probe_daemon.h"
+#include "connection_test/process_identity.h"
 #include "process/unique_fd.h"
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 namespace {
 
 // The states of linux/tcp_states.h that matter here.
@@ -204,4 +204,4 @@ std::optional<std::string> ConfirmDelivery(int pidfd, pid_t pid, long port, bool
     return std::nullopt;
 }
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test

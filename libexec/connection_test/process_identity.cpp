@@ -1,4 +1,4 @@
-#include "probe_daemon.h"
+#include "connection_test/process_identity.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vorn::probe {
+namespace vorn::connection_test {
 namespace {
 
 bool ReadSmallFile(const std::string &path, std::string *text) {
@@ -149,4 +149,4 @@ bool KillAndWait(int pidfd, pid_t group, int timeout_ms) {
     return poll(&wait, 1, timeout_ms > 0 ? timeout_ms : 0) == 1;
 }
 
-}  // namespace vorn::probe
+}  // namespace vorn::connection_test

@@ -13,7 +13,7 @@
 
 #include "fake_record_writer.h"
 #include "libc_seams.h"
-#include "service/probe_lock.h"
+#include "rules/connection_test_lock.h"
 #include "service_fakes.h"
 #include "support/sandbox.h"
 #include "vorn_facts.h"
@@ -200,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"StatusTwoLeavesThePass", kProcessedAtOnce, "exit 2", 0, Lines{}},
         StopCase{"SignalLeavesThePass", kProcessedAtOnce, "kill -QUIT $$", 0, Lines{}},
         StopCase{"NotDeliveredAfterAFailureAddsNothing", kNeverProcessed, "exit 3", -1, Lines{}},
-        StopCase{"HungStopFails", kProcessedAtOnce, "exec sleep 60", -1, Lines{kStopFailed}}),
+        StopCase{"HungStopFails", kProcessedAtOnce, "exec sleep 60", -1, Lines{kStopFailed}},
+        // A stop that could not be run confirmed nothing.
+        StopCase{"StopNotExecutableFails", kProcessedAtOnce, "exit 126", -1, Lines{kStopFailed}},
+        StopCase{"StopNotFoundFails", kProcessedAtOnce, "exit 127", -1, Lines{kStopFailed}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A test daemon that comes up at once and processes the first message.
@@ -267,8 +270,9 @@ TEST_F(ConnectionFixture, BusyLockFailsAsAStartAndRunsNoScript) {
     stats.SetOutputs(kProcessedAtOnce);
     listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
     MakeControlSocket();
-    ProbeLock other;
-    ASSERT_TRUE(other.held());
+    TestLock other;
+    std::string why;
+    ASSERT_EQ(other.Take(0, -1, &why), TestLock::kHeld) << why;
     VornSyslogSetting setting;
     EXPECT_EQ(setting.SendTestLogMsg(), -1);
     EXPECT_EQ(LoggedErrors(), Lines{kStartFailed});
@@ -281,7 +285,7 @@ TEST_F(ConnectionFixture, BusyLockFailsAsAStartAndRunsNoScript) {
     for (const useconds_t sleep : Seams().sleeps) {
         waited += sleep;
     }
-    EXPECT_EQ(waited, static_cast<useconds_t>(kProbeLockWaitMs) * 1000);
+    EXPECT_EQ(waited, static_cast<useconds_t>(kTestLockWaitMs) * 1000);
 }
 
 // The lock is held through the whole test: both script runs find it taken by their caller.
@@ -297,8 +301,9 @@ TEST_F(ConnectionFixture, LockIsHeldFromBeforeTheStartUntilAfterTheStop) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].lock, "held");
     EXPECT_EQ(calls[1].lock, "held");
-    ProbeLock after(0);
-    EXPECT_TRUE(after.held());
+    TestLock after;
+    std::string why;
+    EXPECT_EQ(after.Take(0, -1, &why), TestLock::kHeld) << why;
 }
 
 }  // namespace
