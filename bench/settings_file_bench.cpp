@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pair_table_reporter.h"
+#include "vornsc.h"
 #include "vornsyslogclient.h"
 
 namespace {
@@ -192,6 +193,36 @@ void SaveFloor(benchmark::State &state) {
     }
 }
 
+// The host API's load: one read of the file, parsed once into the eight and the extension keys.
+void ApiLoad(benchmark::State &state) {
+    const std::string path = PathFor("load", state.range(0));
+    Write(path, FileText(state.range(0)));
+    for (auto _ : state) {
+        vornsc_settings *settings = nullptr;
+        if (vornsc_settings_load(path.c_str(), &settings) != VORNSC_OK) {
+            state.SkipWithError("vornsc_settings_load failed");
+            break;
+        }
+        vornsc_settings_free(settings);
+    }
+}
+
+// The host API's save of two of the eight and one extension key, as the page saves a form: one
+// commit (read, check, replace) beside the durable floor of one replacement.
+void ApiSave(benchmark::State &state) {
+    const std::string path = PathFor("save", state.range(0));
+    Write(path, FileText(state.range(0)));
+    // TLS off: the file's CA path names no file here.
+    const vornsc_pair pairs[] = {
+        {"server_facfilter", "auth,daemon"}, {"server_ssl", "0"}, {"server_format", "rfc5424"}};
+    for (auto _ : state) {
+        if (vornsc_settings_save(path.c_str(), pairs, std::size(pairs), nullptr) != VORNSC_OK) {
+            state.SkipWithError("vornsc_settings_save failed");
+            break;
+        }
+    }
+}
+
 void Files(benchmark::internal::Benchmark *benchmark) {
     benchmark->ArgName("other lines")->Arg(0)->Arg(10000)->UseRealTime();
 }
@@ -236,6 +267,10 @@ BENCHMARK(SaveOurs)->Name("SettingSave/ours")->Apply(Files);
 BENCHMARK(SaveFloor<false>)->Name("SettingSave/write+fsync+rename")->Apply(Files);
 BENCHMARK(SaveOurs)->Name("SettingSave vs durable floor/ours")->Apply(Files);
 BENCHMARK(SaveFloor<true>)->Name("SettingSave vs durable floor/same+dir fsync")->Apply(Files);
+BENCHMARK(ApiLoad)->Name("vornsc_settings_load/ours")->Apply(Files);
+BENCHMARK(LoadFloor)->Name("vornsc_settings_load/one read")->Apply(Files);
+BENCHMARK(ApiSave)->Name("vornsc_settings_save/ours")->Apply(Files);
+BENCHMARK(SaveFloor<true>)->Name("vornsc_settings_save/durable floor")->Apply(Files);
 
 int main(int argc, char **argv) {
     std::printf("settings files in %s (%s)\n", BenchDirectory().c_str(), FileSystemName());

@@ -2,13 +2,15 @@
 # Installs, from Debian's archive, whatever the build, the tests, the packaging checks and the demo
 # need and this machine lacks. Needs root when something is missing. It never removes a package:
 # syslog-ng-core conflicts with every other system logger, and when installing it would replace
-# one, this stops and says so instead.
+# one, this stops and says so instead. debootstrap and systemd-container make and boot the
+# container in which the service is tested under a real systemd.
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev clang-format shellcheck valgrind syslog-ng-core openssl iproute2
 util-linux bsdutils libcli11-dev libabsl-dev python3 nlohmann-json3-dev lintian scdoc
-gnuplot-nox bash-completion vde2 devscripts libcpp-httplib-dev chromium"
+gnuplot-nox bash-completion vde2 devscripts libcpp-httplib-dev chromium debootstrap
+systemd-container abigail-tools xz-utils"
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 

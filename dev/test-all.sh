@@ -103,9 +103,13 @@ for flavour in plain sanitize; do
         -DVORNSYSLOGCLIENT_SANITIZE="$sanitize"
     stage "build: $flavour" cat cmake --build "$top/build-$flavour" -j "$jobs"
     stage "ctest: $flavour" ctest_failures ctest --test-dir "$top/build-$flavour" -j "$jobs" \
-        --output-on-failure --timeout 300
+        --output-on-failure --timeout 300 --label-exclude systemd
     grep -E '^[0-9]+% tests passed' "$work/stage.log" || :
 done
+# The service under a real systemd as PID 1, in a container: alone, after the suite.
+stage "ctest: systemd container" ctest_failures ctest --test-dir "$top/build-plain" \
+    --output-on-failure --label-regex systemd
+grep -E '^[0-9]+% tests passed|SKIP' "$work/stage.log" || :
 stage "valgrind: unit tests" cat valgrind_unit_tests
 stage "fuzz: key/value reader, 20 s" cat fuzz
 grep '^Done' "$work/stage.log" | sed 's/^/    /'

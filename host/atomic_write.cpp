@@ -115,8 +115,12 @@ int WriteReplacement(const std::string &target, const EditText &edit) {
         return had_file;
     }
     std::string new_text;
-    if (!edit(old_text, &new_text)) {
+    const EditAnswer answer = edit(old_text, had_file != 0, &new_text);
+    if (answer == EditAnswer::kRefuse) {
         return -EINVAL;
+    }
+    if (answer == EditAnswer::kKeep) {
+        return 0;
     }
     if (new_text.size() > kLargestFile) {
         return -EFBIG;

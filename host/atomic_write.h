@@ -6,12 +6,19 @@
 
 namespace vornhost {
 
-// Gets the file's old text ("" when there is none) and makes the new one; false gives up.
-using EditText = std::function<bool(const std::string &old_text, std::string *new_text)>;
+// What an edit made of the old text: a new one to put in its place, nothing to change, or a
+// refusal.
+enum class EditAnswer { kReplace, kKeep, kRefuse };
 
-// Replaces the file at path, or the file a symlink there points to, with edit's text.
-// 0 on success, -errno on failure (-EINVAL when edit gave up, -EFBIG for a text too large; the
-// file is then as it was, unless only the final directory sync failed).
+// Gets the file's old text ("" when there is none, had_file false) and makes the new one.
+using EditText =
+    std::function<EditAnswer(const std::string &old_text, bool had_file, std::string *new_text)>;
+
+// Replaces the file at path, or the file a symlink there points to, with edit's text; edit runs
+// under the writers' lock, so a read, a decision and a write of one caller are one commit.
+// 0 on success (and when edit kept the file), -errno on failure (-EINVAL when edit refused,
+// -EFBIG for a text too large; the file is then as it was, unless only the final directory sync
+// failed).
 int ReplaceFile(const char *path, const EditText &edit);
 
 }  // namespace vornhost

@@ -1,6 +1,18 @@
 #include "key_value_line.h"
 
+#include "vorn_facts.h"
+
 namespace vornhost {
+namespace {
+
+// What the library's read can take back, terminator excluded.
+constexpr size_t kLongestValue = VORN_LONGEST_VALUE;
+
+void AppendLine(const std::pair<std::string, std::string> &entry, std::string *text) {
+    text->append(entry.first).append("=\"").append(entry.second).append("\"\n");
+}
+
+}  // namespace
 
 bool ParseKeyValueLine(std::string_view line, KeyValueLine *out) {
     if (!line.empty() && line.back() == '\r') {
@@ -36,6 +48,45 @@ bool FindValue(std::string_view text, std::string_view key, std::string_view *va
         }
     });
     return found;
+}
+
+bool WritableKey(std::string_view key) {
+    return !key.empty() && key.find_first_of("=\"\r\n") == std::string_view::npos;
+}
+
+bool WritableValue(std::string_view value) {
+    return value.size() <= kLongestValue && value.find_first_of("\"\r\n") == std::string_view::npos;
+}
+
+std::string MergeKeys(std::string_view old_text, const KeyValues &entries) {
+    std::vector<bool> written(entries.size(), false);
+    size_t size = old_text.size();
+    for (const auto &entry : entries) {
+        size += entry.first.size() + entry.second.size() + 4;
+    }
+    std::string new_text;
+    new_text.reserve(size);
+    ForEachLine(old_text, [&](std::string_view line) {
+        KeyValueLine parsed;
+        if (ParseKeyValueLine(line, &parsed)) {
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (parsed.key == entries[i].first) {
+                    if (!written[i]) {
+                        AppendLine(entries[i], &new_text);
+                        written[i] = true;
+                    }
+                    return;
+                }
+            }
+        }
+        new_text.append(line).push_back('\n');
+    });
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!written[i]) {
+            AppendLine(entries[i], &new_text);
+        }
+    }
+    return new_text;
 }
 
 }  // namespace vornhost

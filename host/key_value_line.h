@@ -2,7 +2,10 @@
 #ifndef VORNHOST_KEY_VALUE_LINE_H
 #define VORNHOST_KEY_VALUE_LINE_H
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vornhost {
 
@@ -32,6 +35,17 @@ void ForEachLine(std::string_view text, Visit visit) {
 
 // The value of key's last readable line in text; false when it has none.
 bool FindValue(std::string_view text, std::string_view key, std::string_view *value);
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// Whether the line format can hold the key and the value, so that the reader gives them back.
+bool WritableKey(std::string_view key);
+bool WritableValue(std::string_view value);
+
+// old_text with each key of entries written as key="value": its first line replaced in place,
+// its later lines gone; other lines stay in their order; keys without a line are appended in
+// the order of entries.
+std::string MergeKeys(std::string_view old_text, const KeyValues &entries);
 
 }  // namespace vornhost
 

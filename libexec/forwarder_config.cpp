@@ -15,11 +15,11 @@
 #include "process/child_process.h"
 #include "reason_log.h"
 #include "rules/extension_keys.h"
+#include "rules/port_text.h"
 #include "rules/same_server.h"
+#include "rules/settings_record.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
-#include "vornhost.h"
-#include "vornsyslogclient.h"
 
 namespace vorn::helper {
 namespace {
@@ -50,24 +50,17 @@ bool CheckFilter(const char *key, FilterKind kind, const std::string &text,
     return false;
 }
 
-bool ReadKey(const std::string &file, const std::string &key, std::string *value) {
-    std::string buffer(VORN_VALUE_BUFFER_SIZE, '\0');
-    const int answer =
-        QARNFileGetKeyValue(file.c_str(), key.c_str(), &buffer[0], VORN_VALUE_READ_SIZE, 0);
-    if (answer <= 0) {
-        return false;
-    }
-    buffer[VORN_VALUE_READ_SIZE] = '\0';
-    value->assign(buffer.c_str());
-    return true;
-}
-
 // The CA file: a readable regular file of bounded size that holds a PEM certificate. syslog-ng's
 // syntax check passes a file without one, and only its launch would fail, too late.
 void CheckCaFile(const std::string &path, std::vector<Reason> *reasons,
                  const std::string &ca_key = VORN_KEY_CA_PATH) {
     if (!IsSafePath(path)) {
         reasons->push_back({ca_key, "not an absolute path of letters, digits and . _ - + /"});
+        return;
+    }
+    const std::string hidden = HiddenFromService(path);
+    if (!hidden.empty()) {
+        reasons->push_back({ca_key, hidden});
         return;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -97,6 +90,34 @@ void CheckCaFile(const std::string &path, std::vector<Reason> *reasons,
     }
 }
 
+bool IsBootId(const std::string &id) {
+    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The journal as syslog-ng reads it, with the attribution the journal itself keeps: facility
+// from SYSLOG_FACILITY (none: user; the kernel's: kern), severity from PRIORITY, the program
+// from SYSLOG_IDENTIFIER (else the command's name), the pid from _PID. Each wake-up takes up to
+// 1,000 entries.
+std::string JournalSource(const std::string &only_boot) {
+    std::string text =
+        "source s_vorn_local { systemd-journal(prefix(\".journald.\") default-facility(user) "
+        "default-level(notice) max-field-size(65536) log-fetch-limit(1000) log-iw-size(10000)); "
+        "};\n";
+    text +=
+        "rewrite r_vorn_journal { "
+        "set-facility(\"kern\" condition(\"${.journald._TRANSPORT}\" eq \"kernel\" and "
+        "\"${.journald.SYSLOG_FACILITY}\" eq \"\")); "
+        "set(\"${.journald._COMM}\" value(\"PROGRAM\") "
+        "condition(\"${.journald.SYSLOG_IDENTIFIER}\" "
+        "eq \"\")); "
+        "set(\"${.journald._PID}\" value(\"PID\")); };\n";
+    if (!only_boot.empty()) {
+        // No cursor yet: what earlier boots left in the journal was never this forwarder's.
+        text += "filter f_vorn_boot { \"${.journald._BOOT_ID}\" eq \"" + only_boot + "\"; };\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
@@ -107,24 +128,26 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
         reasons->push_back({"", "settings file " + file + " is missing or not readable"});
         return false;
     }
-    VornSyslogSetting setting;
-    if (setting.SettingLoad(file) != 0) {
+    // One read: every key comes from one version of the file.
+    SettingsRecord record;
+    if (ReadSettings(file, &record) <= 0 || !record.Loads()) {
         reasons->push_back(
             {"", "settings file " + file + " does not load: a setting is missing or unreadable"});
         return false;
     }
+    const auto value = [&record](const char *key) { return *record.Find(key); };
     ForwarderSettings read;
-    read.enabled = setting.ServiceGet() != 0;
+    read.enabled = value(VORN_KEY_ENABLE) == "yes";
     if (!read.enabled) {
         *settings = read;
         return true;
     }
     const std::size_t before = reasons->size();
     Destination &destination = read.destination;
-    destination.server = setting.ServerGet();
-    destination.port = setting.PortGet();
-    destination.udp = setting.TransModeGet() != 0;
-    destination.tls = setting.SSLGet() != 0;
+    destination.server = value(VORN_KEY_ADDR);
+    destination.port = PortFromText(value(VORN_KEY_PORT).c_str());
+    destination.udp = value(VORN_KEY_TRANS) == "udp";
+    destination.tls = value(VORN_KEY_SSL) == "1";
     const ServerKind kind = ServerKindOf(destination.server);
     if (destination.server.empty()) {
         reasons->push_back({VORN_KEY_ADDR, "the server is empty"});
@@ -140,11 +163,15 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
         if (destination.udp) {
             reasons->push_back({VORN_KEY_SSL, "TLS over udp is not possible"});
         }
-        destination.ca_path = setting.CertPathGet();
+        destination.ca_path = value(VORN_KEY_CA_PATH);
         CheckCaFile(destination.ca_path, reasons);
     }
-    const KeyReader reader = [&file](const std::string &key, std::string *value) {
-        return ReadKey(file, key, value);
+    const KeyReader reader = [&record](const std::string &key, std::string *found) {
+        const std::string *held = record.Find(key);
+        if (held != nullptr) {
+            *found = *held;
+        }
+        return held != nullptr;
     };
     std::vector<KeyReason> key_reasons;
     DestinationValues first;
@@ -173,9 +200,9 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
     for (const KeyReason &reason : key_reasons) {
         reasons->push_back({reason.key, reason.text});
     }
-    CheckFilter(VORN_KEY_FACFILTER, FilterKind::kFacility, setting.FacilityStrGet(),
+    CheckFilter(VORN_KEY_FACFILTER, FilterKind::kFacility, value(VORN_KEY_FACFILTER),
                 &read.facilities, reasons);
-    CheckFilter(VORN_KEY_SEVFILTER, FilterKind::kSeverity, setting.SeverityStrGet(),
+    CheckFilter(VORN_KEY_SEVFILTER, FilterKind::kSeverity, value(VORN_KEY_SEVFILTER),
                 &read.severities, reasons);
     if (reasons->size() != before) {
         return false;
@@ -227,9 +254,11 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     if (settings.second_enabled) {
         second = NetworkDriver(settings.second, queue_of(settings.second, "d_vorn_forward2"));
     }
-    if (!network || (settings.second_enabled && !second) || !IsSafePath(place.log_socket) ||
-        !IsSafePath(place.queue_dir) || !IsSafePath(place.settings_file) ||
-        !IsSafePath(place.helper) || (!place.relay.empty() && !IsSafePath(place.host_log))) {
+    if (!network || (settings.second_enabled && !second) ||
+        (!place.journal && !IsSafePath(place.log_socket)) ||
+        (!place.only_boot.empty() && !IsBootId(place.only_boot)) || !IsSafePath(place.queue_dir) ||
+        !IsSafePath(place.settings_file) || !IsSafePath(place.helper) ||
+        (!place.relay.empty() && !IsSafePath(place.host_log))) {
         return std::nullopt;
     }
     std::string filter;
@@ -243,7 +272,8 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     std::string text = "@version: 3.38\n";
     text += "# Made by the forwarding service from " + place.settings_file +
             "; rewritten on every start.\n";
-    text += "# Log socket: " + place.log_socket + "\n";
+    text +=
+        "# Log socket: " + (place.journal ? std::string(kJournalSource) : place.log_socket) + "\n";
     text += "# Destination: server=" + destination.server +
             " port=" + std::to_string(destination.port) +
             " transport=" + (destination.udp ? "udp" : "tcp") +
@@ -260,12 +290,17 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     text +=
         "options { keep-hostname(no); chain-hostnames(no); use-dns(no); "
         "pass-unix-credentials(no); time-reopen(2); threaded(no); };\n";
-    // The holder binds the socket and hands it over as a service manager does, so the socket
-    // outlives every syslog-ng that reads it. A sender blocks while the socket's short queue is
-    // full, so the reader's pace is that of every program that logs. Asking the kernel who sent
-    // each message makes syslog-ng read four files under /proc per message (six times slower);
-    // each wake-up takes up to 1,000 messages.
-    text += "source s_vorn_local { systemd-syslog(log-fetch-limit(1000) log-iw-size(10000)); };\n";
+    if (place.journal) {
+        text += JournalSource(place.only_boot);
+    } else {
+        // The holder binds the socket and hands it over as a service manager does, so the
+        // socket outlives every syslog-ng that reads it. A sender blocks while the socket's
+        // short queue is full, so the reader's pace is that of every program that logs. Asking
+        // the kernel who sent each message makes syslog-ng read four files under /proc per
+        // message (six times slower); each wake-up takes up to 1,000 messages.
+        text +=
+            "source s_vorn_local { systemd-syslog(log-fetch-limit(1000) log-iw-size(10000)); };\n";
+    }
     std::string log_filter;
     if (!filter.empty()) {
         text += "filter f_vorn_forward { " + filter + "; };\n";
@@ -284,12 +319,19 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
             "rewrite r_vorn_one_line { subst(\"\\r\", \"#015\", value(\"MESSAGE\") "
             "flags(global)); subst(\"\\n\", \"#012\", value(\"MESSAGE\") flags(global)); };\n";
     }
-    const auto log_to = [&](const Destination &to, const char *name) {
-        return "log { source(s_vorn_local);" + log_filter +
-               (one_line(to) ? " rewrite(r_vorn_one_line);" : "") + " destination(" + name +
-               "); };\n";
-    };
     text += "destination d_vorn_forward { " + *network + "; };\n";
+    // From the journal, the cursor passes an entry once the destination has it (its disk buffer
+    // over TCP and TLS): a kill then resends at most what was in flight, and loses nothing.
+    std::string source = "source(s_vorn_local);";
+    if (place.journal) {
+        source += place.only_boot.empty() ? "" : " filter(f_vorn_boot);";
+        source += " rewrite(r_vorn_journal);";
+    }
+    const std::string flags = place.journal ? " flags(flow-control);" : "";
+    const auto log_to = [&](const Destination &to, const char *name) {
+        return "log { " + source + log_filter + (one_line(to) ? " rewrite(r_vorn_one_line);" : "") +
+               " destination(" + name + ");" + flags + " };\n";
+    };
     text += log_to(destination, "d_vorn_forward");
     if (second) {
         text += "destination d_vorn_forward2 { " + *second + "; };\n";
@@ -321,7 +363,7 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
             "finished;\"); };\n";
         text += "log { source(s_vorn_internal); filter(f_vorn_started);" + started + " };\n";
     }
-    if (place.relay == "dgram" || place.relay == "stream") {
+    if (!place.journal && (place.relay == "dgram" || place.relay == "stream")) {
         // The old logger gets every message as a local sender would have written it, without a
         // host name (a local logger would take it for the program). No flow control: a logger
         // that is slow or gone loses what its queue cannot hold (syslog-ng counts it as

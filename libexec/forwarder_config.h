@@ -36,6 +36,9 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
 // left to syslog-ng, as IPv4. The look-up is bounded.
 int FamilyOfName(const std::string &name);
 
+// What the log socket line of a configuration says when it reads the journal.
+constexpr const char kJournalSource[] = "journal";
+
 struct ConfigPlace {
     std::string settings_file;
     std::string log_socket;
@@ -47,6 +50,11 @@ struct ConfigPlace {
     std::string host_log;
     // The program that notes syslog-ng's own errors in the status file (its "note-errors").
     std::string helper;
+    // Where systemd runs: the source is the local journal, read from the cursor that syslog-ng
+    // keeps in its persist file, and no log socket is taken (log_socket and relay unused).
+    bool journal = false;
+    // With the journal, when no cursor was kept yet: only this boot's entries are forwarded.
+    std::string only_boot;
 };
 
 std::optional<std::string> ConfigText(const ForwarderSettings &settings, const ConfigPlace &place);

@@ -50,7 +50,7 @@ double Now() {
 
 // The reader runs through ExecListening, which names it in LISTEN_PID, as a service manager
 // hands a socket over.
-pid_t Spawn(const std::string &own, char **program, const std::string &config,
+pid_t Spawn(const std::string &own, char **program, const std::string &config, bool has_socket,
             const std::string &hosts) {
     ChildSpec spec;
     spec.argv = {own, "exec-listening", std::to_string(getpid())};
@@ -62,7 +62,9 @@ pid_t Spawn(const std::string &own, char **program, const std::string &config,
     for (char **word = program; *word != nullptr; ++word) {
         spec.argv.emplace_back(*word);
     }
-    spec.keep = {kSocketFd};
+    if (has_socket) {
+        spec.keep = {kSocketFd};
+    }
     const pid_t pid = SpawnChild(spec);
     DaemonIdentity daemon;
     RunFile run;
@@ -153,9 +155,15 @@ int ExecListening(pid_t holder, const std::string &hosts, char **program) {
     if (!hosts.empty() && !UseHostsFile(hosts)) {
         return 1;
     }
-    setenv("LISTEN_FDS", "1", 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     unsetenv("LISTEN_FDNAMES");
+    // Reading the journal, no socket is handed over.
+    if (fcntl(kSocketFd, F_GETFD) != -1) {
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    } else {
+        unsetenv("LISTEN_FDS");
+        unsetenv("LISTEN_PID");
+    }
     execv(program[0], program);
     return 127;
 }
@@ -167,6 +175,8 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
         sigaddset(&blocked, signal);
     }
+    // Reading the journal, the holder holds no socket, only the reader.
+    const bool has_socket = fcntl(kSocketFd, F_GETFD) != -1;
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     setsid();
     const std::string own = OwnPath();
@@ -178,7 +188,7 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
     NameRefresher names(hosts, RunFileOf(config_file));
     std::vector<int> tls_ports = TlsPorts(RunFileOf(config_file));
     double ports_read = Now();
-    pid_t reader = Spawn(own, program, config_file, hosts);
+    pid_t reader = Spawn(own, program, config_file, has_socket, hosts);
     int code = reader < 0 ? 1 : 0;
     while (reader > 0) {
         siginfo_t info{};
@@ -219,21 +229,23 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
                 break;
             }
             restarts.push_back(now);
-            reader = Spawn(own, program, config_file, hosts);
+            reader = Spawn(own, program, config_file, has_socket, hosts);
             code = reader < 0 ? 1 : 0;
         }
     }
     // The reader is gone for good: what senders wrote since it stopped reading goes to the logger
     // that has the path next, not with the socket.
-    PassOnLeftovers(kSocketFd, host_log, kPassOnMs);
-    close(kSocketFd);
+    if (has_socket) {
+        PassOnLeftovers(kSocketFd, host_log, kPassOnMs);
+        close(kSocketFd);
+    }
     unlink(pid_file.c_str());
     if (!gave_up.empty()) {
         // The socket held was the log socket itself: the logger that had the path before hears
         // of it, where there was one, and gets the path back, as a stop gives it.
         LogReasonTo(host_log, "vorn-syslogclient", "", gave_up);
         UniqueFd lock;
-        if (LockForGiveBack(dir + "/" + kLockFileName, blocked, &lock)) {
+        if (has_socket && LockForGiveBack(dir + "/" + kLockFileName, blocked, &lock)) {
             std::string why;
             if (!GiveBackLogSocket(dir + "/" + kTakenFileName, host_log, &why)) {
                 LogReasonTo(host_log, "vorn-syslogclient", "", why);

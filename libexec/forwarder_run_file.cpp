@@ -16,10 +16,11 @@ bool WriteRunFile(const std::string &path, const RunFile &run) {
     status.settings_digest = run.settings_digest;
     status.log_socket = run.log_socket;
     const std::string text = StatusFileText(status);
-    return vornhost::ReplaceFile(path.c_str(), [&text](const std::string &, std::string *out) {
-               *out = text;
-               return true;
-           }) == 0;
+    return vornhost::ReplaceFile(path.c_str(),
+                                 [&text](const std::string &, bool, std::string *out) {
+                                     *out = text;
+                                     return vornhost::EditAnswer::kReplace;
+                                 }) == 0;
 }
 
 bool ReadRunFile(const std::string &path, RunFile *run) {

@@ -26,6 +26,7 @@
 #include "log_socket.h"
 #include "name_lookup.h"
 #include "process/child_process.h"
+#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "rules/defaults_file.h"
 #include "rules/forwarder_state.h"
@@ -79,6 +80,11 @@ constexpr const char kUnit[] = "vorn-syslogclient.service";
 constexpr const char kUnitVariable[] = "VORN_SYSLOGCLIENT_UNIT";
 constexpr int kServiceManagerMs = 120000;
 constexpr const char kQueuePersist[] = "forward.persist";
+constexpr const char kJournalSocket[] = "/run/systemd/journal/socket";
+constexpr int kJournalctlMs = 10000;
+// Beside the persist file, once a forwarder read the journal there: from then on its cursor, not
+// the boot, says where reading starts.
+constexpr const char kJournalRead[] = "journal.read";
 
 bool IsDirectory(const std::string &path) {
     struct stat info {};
@@ -92,10 +98,41 @@ bool ThroughServiceManager() {
     return IsDirectory("/run/systemd/system") && (unit == nullptr || std::strcmp(unit, "1") != 0);
 }
 
+// Where systemd and its journal run, the forwarder reads the journal and leaves the log socket
+// to journald.
+bool JournalRuns() {
+    struct stat info {};
+    return IsDirectory("/run/systemd/system") && stat(kJournalSocket, &info) == 0 &&
+           S_ISSOCK(info.st_mode);
+}
+
+// The current boot's id as the journal keeps it (32 hex digits), or empty: that of its newest
+// entry, since journald notes its own start. Under a container's service sandbox
+// /proc/sys/kernel/random/boot_id can be the host kernel's, not the one journald writes.
+std::string BootId() {
+    ChildSpec spec;
+    spec.argv = {"journalctl", "--quiet", "--lines=1", "--output=export",
+                 "--output-fields=_BOOT_ID"};
+    std::string output;
+    const ChildResult result = RunChildCapture(spec, kJournalctlMs, 4096, &output);
+    const std::string field = "\n_BOOT_ID=";
+    const std::size_t at = output.find(field);
+    if (result.kind != ChildResult::kExited || result.status != 0 || at == std::string::npos) {
+        return std::string();
+    }
+    const std::string id = output.substr(at + field.size(), 32);
+    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos
+               ? id
+               : std::string();
+}
+
 class Service {
   public:
     explicit Service(const ForwarderDefaults &defaults)
-        : defaults_(defaults), syslog_ng_(ProgramPath("syslog-ng")), own_(OwnPath()) {}
+        : defaults_(defaults),
+          syslog_ng_(ProgramPath("syslog-ng")),
+          own_(OwnPath()),
+          journal_(JournalRuns()) {}
 
     bool Lock();
     bool Start(bool restart);
@@ -121,6 +158,7 @@ class Service {
     Paths paths_;
     std::string syslog_ng_;
     std::string own_;
+    bool journal_;
     int lock_fd_ = -1;
 };
 
@@ -253,13 +291,18 @@ bool Service::BuildConfig(const ForwarderSettings &settings, const std::string &
     place.relay = relay;
     place.host_log = paths_.host_log;
     place.helper = own_;
+    place.journal = journal_;
+    struct stat read {};
+    if (journal_ && lstat((defaults_.queue_dir + "/" + kJournalRead).c_str(), &read) != 0) {
+        place.only_boot = BootId();
+    }
     const std::optional<std::string> text = ConfigText(settings, place);
     if (!text) {
         return Fail("forwarding not started: no configuration can be made from " +
                     defaults_.settings_file);
     }
     RunFile run;
-    run.log_socket = defaults_.log_socket;
+    run.log_socket = journal_ ? std::string(kJournalSource) : defaults_.log_socket;
     run.queue_dir = defaults_.queue_dir;
     run.first = RunDestination(settings.destination);
     if (settings.second_enabled) {
@@ -335,8 +378,10 @@ bool Service::Launch() {
     // The holder binds the socket of this configuration (an older one brought back names its
     // own) and runs syslog-ng on it, again at once whenever it dies: the socket takes what
     // senders write meanwhile.
-    const int fd = BindLogSocket(header.log_socket);
-    if (fd < 0) {
+    // Reading the journal, nothing is handed over.
+    const bool journal = header.log_socket == kJournalSource;
+    UniqueFd fd(journal ? -1 : BindLogSocket(header.log_socket));
+    if (!journal && !fd) {
         return false;
     }
     ChildSpec spec;
@@ -348,11 +393,13 @@ bool Service::Launch() {
                  "--"};
     spec.argv.insert(spec.argv.end(), run.begin(), run.end());
     spec.argv.push_back("-F");
-    spec.keep = {fd};
+    if (fd) {
+        spec.keep = {fd.get()};
+    }
     // It makes a session of its own, which a group leader cannot.
     spec.own_group = false;
     const pid_t pid = SpawnChild(spec);
-    close(fd);
+    fd.reset();
     DaemonIdentity holder;
     if (pid < 0 || !IdentityOf(pid, &holder) || !WriteIdentityFile(paths_.holder_pid, holder) ||
         !WriteFile(paths_.service_pid, std::to_string(pid) + "\n")) {
@@ -360,6 +407,9 @@ bool Service::Launch() {
     }
     for (int waited = 0; waited <= kComeUpMs; waited += 20) {
         if (Up()) {
+            if (journal) {
+                WriteFile(header.queue_dir + "/" + kJournalRead, "");
+            }
             return true;
         }
         usleep(20 * 1000);
@@ -397,7 +447,8 @@ bool Service::Replace(const ForwarderSettings &settings, const std::string &dige
     }
     std::string why;
     std::string relay;
-    if (!TakeLogSocket(defaults_.log_socket, paths_.taken, paths_.host_log, &relay, &why)) {
+    if (!journal_ &&
+        !TakeLogSocket(defaults_.log_socket, paths_.taken, paths_.host_log, &relay, &why)) {
         return Fail(why);
     }
     if (!BuildConfig(settings, relay, digest)) {
@@ -415,7 +466,8 @@ bool Service::Replace(const ForwarderSettings &settings, const std::string &dige
         Promote(paths_.old_config, paths_.old_run, paths_.config, paths_.run);
         RunFile header;
         if (ReadRunFile(paths_.run, &header) &&
-            TakeLogSocket(header.log_socket, paths_.taken, paths_.host_log, &relay, &why) &&
+            (header.log_socket == kJournalSource ||
+             TakeLogSocket(header.log_socket, paths_.taken, paths_.host_log, &relay, &why)) &&
             Launch()) {
             const std::string reason =
                 "forwarding with the new settings failed to start; the previous forwarder runs "
@@ -512,7 +564,10 @@ bool Service::Start(bool restart) {
     }
     TakenRecord taken;
     const bool has_taken = ReadTaken(paths_.taken, &taken);
-    if (Running() && has_taken && taken.path == defaults_.log_socket) {
+    // Reading the journal, a running forwarder that reads it too takes the new settings in place.
+    const bool same_source = journal_ ? current.log_socket == kJournalSource
+                                      : has_taken && taken.path == defaults_.log_socket;
+    if (Running() && same_source) {
         if (!BuildConfig(settings, taken.relay, digest)) {
             unlink(paths_.new_config.c_str());
             unlink(paths_.new_run.c_str());
@@ -661,17 +716,67 @@ int ThroughUnit(const std::string &verb, const ForwarderDefaults &defaults) {
             action = "stop";
         }
     }
-    ChildSpec spec;
-    spec.argv = {"systemctl", action, kUnit};
-    const ChildResult result = RunChild(spec, kServiceManagerMs);
-    if (result.kind == ChildResult::kExited && result.status == 0) {
+    const auto run = [](const std::vector<std::string> &argv) {
+        ChildSpec spec;
+        spec.argv = argv;
+        const ChildResult result = RunChild(spec, kServiceManagerMs);
+        return result.kind == ChildResult::kExited && result.status == 0;
+    };
+    if (run({"systemctl", action, kUnit})) {
         return 0;
+    }
+    // An admin's start after the unit hit its start limit (a crash loop, or starts in a row)
+    // is what "systemctl reset-failed" is for: done here, and the start tried once more.
+    bool limit_hit = false;
+    if (action != "stop") {
+        ChildSpec show;
+        show.argv = {"systemctl", "show", "--property=Result", "--value", kUnit};
+        std::string result;
+        RunChildCapture(show, kServiceManagerMs, 256, &result);
+        limit_hit = result.rfind("start-limit-hit", 0) == 0;
+        if (limit_hit && run({"systemctl", "reset-failed", kUnit}) &&
+            run({"systemctl", action, kUnit})) {
+            return 0;
+        }
     }
     StatusRecord record;
     const std::string why = ReadStatusFile(&record) == StatusRead::kRead ? record.last_error : "";
     LogReason(kTag, "",
-              "systemctl " + action + " " + kUnit + " failed" + (why.empty() ? "" : ": " + why));
+              "systemctl " + action + " " + kUnit + " failed" + (why.empty() ? "" : ": " + why) +
+                  (limit_hit ? "; the unit hit its start limit again: see \"journalctl -u " +
+                                   std::string(kUnit) + "\", then run \"systemctl reset-failed " +
+                                   kUnit + "\""
+                             : "; see \"systemctl status " + std::string(kUnit) + "\""));
     return 1;
+}
+
+// The unit's condition: 0 where forwarding is on with settings that pass, else 1, which the
+// service manager takes as "nothing to run" (inactive, never failed, no boot degraded). Refused
+// settings are told to the log and the status file, as a start would.
+int ForwardingWanted() {
+    ForwarderDefaults defaults = BuiltInDefaults();
+    std::string why;
+    if (!ReadDefaultsFile(DefaultsFilePath(), &defaults, &why)) {
+        LogReason(kTag, "", why);
+        NoteError(why);
+        return 1;
+    }
+    struct stat info {};
+    if (stat(defaults.settings_file.c_str(), &info) != 0 && errno == ENOENT) {
+        return 1;
+    }
+    ForwarderSettings settings;
+    std::vector<Reason> reasons;
+    if (!LoadForwarderSettings(defaults.settings_file, &settings, &reasons)) {
+        std::string last;
+        for (const Reason &reason : reasons) {
+            LogReason(kTag, reason.key, reason.text);
+            last = reason.key.empty() ? reason.text : reason.key + ": " + reason.text;
+        }
+        NoteError(last);
+        return 1;
+    }
+    return settings.enabled ? 0 : 1;
 }
 
 }  // namespace
@@ -680,6 +785,9 @@ int ForwardVerb(const std::string &verb) {
     if (verb == "status") {
         const Paths paths;
         return ShowStatus();
+    }
+    if (verb == "condition") {
+        return ForwardingWanted();
     }
     if (verb != "start" && verb != "stop" && verb != "restart") {
         LogReason(kTag, "",

@@ -236,7 +236,10 @@ int Run(int argc, char **argv) {
     }
     if (*help) {
         if (help_topic.empty()) {
-            std::cout << app.help();
+            // As --help prints it: app.help() would print the help of the subcommand given,
+            // which is help itself.
+            std::cout << app.get_formatter()->make_help(&app, app.get_name(),
+                                                        CLI::AppFormatMode::Normal);
             return kExitOk;
         }
         for (CLI::App *command : app.get_subcommands({})) {

@@ -4,13 +4,21 @@
 #include <cstddef>
 #include <string>
 
-#include "rules/value_rules.h"
 #include "vorn_facts.h"
+#include "vornsc.h"
 
 namespace vornctl {
-
-using namespace vorn;
 namespace {
+
+// Whether the value passes the rule of its key, checked alone by the library (the rules the
+// forwarder and the test use).
+bool Passes(const char *key, const std::string &value) {
+    const vornsc_pair pair = {key, value.c_str()};
+    vornsc_problems *problems = nullptr;
+    const int answer = vornsc_check(&pair, 1, 0, &problems);
+    vornsc_problems_free(problems);
+    return answer == VORNSC_OK;
+}
 
 template <std::size_t N, std::size_t M>
 std::string NameListHelp(const char *what, const char *const (&names)[N],
@@ -32,20 +40,24 @@ CLI::Validator Check(std::string (*check)(const std::string &)) {
 }  // namespace
 
 std::string CheckServer(const std::string &value) {
-    if (ServerKindOf(value) != ServerKind::kNone) {
+    // Alone, an empty server is no problem to the library: it is needed only when forwarding
+    // is on.
+    if (!value.empty() && Passes(VORN_KEY_ADDR, value)) {
         return "";
     }
     return "takes a host name or an IPv4 or IPv6 address";
 }
 
 std::string CheckPort(const std::string &value) {
-    return IsPort(value) ? ""
-                         : "takes a port number from " + std::to_string(vorn_facts::kPortMin) +
-                               " to " + std::to_string(vorn_facts::kPortMax);
+    // As for the server: no port (0) passes alone.
+    return !value.empty() && value != "0" && Passes(VORN_KEY_PORT, value)
+               ? ""
+               : "takes a port number from " + std::to_string(vorn_facts::kPortMin) + " to " +
+                     std::to_string(vorn_facts::kPortMax);
 }
 
 std::string CheckTransport(const std::string &value) {
-    return IsTransport(value) ? "" : "takes udp or tcp";
+    return Passes(VORN_KEY_TRANS, value) ? "" : "takes udp or tcp";
 }
 
 std::string CheckTls(const std::string &value) {
@@ -55,20 +67,20 @@ std::string CheckTls(const std::string &value) {
 // The same paths that the scripts take: anything else could change the daemon configuration
 // that the path ends up in.
 std::string CheckCaPath(const std::string &value) {
-    if (value.empty() || IsSafePath(value)) {
+    if (Passes(VORN_KEY_CA_PATH, value)) {
         return "";
     }
     return "takes an absolute file path of letters, digits and . _ - + /, or \"\" to clear it";
 }
 
 std::string CheckFacilities(const std::string &value) {
-    return IsFilterList(FilterKind::kFacility, value)
+    return Passes(VORN_KEY_FACFILTER, value)
                ? ""
                : NameListHelp("facility", vorn_facts::kFacilityNames, vorn_facts::kFacilityAliases);
 }
 
 std::string CheckSeverities(const std::string &value) {
-    return IsFilterList(FilterKind::kSeverity, value)
+    return Passes(VORN_KEY_SEVFILTER, value)
                ? ""
                : NameListHelp("severity", vorn_facts::kSeverityNames, vorn_facts::kSeverityAliases);
 }
@@ -105,7 +117,7 @@ std::string CheckMinSeverity(const std::string &value) {
 }
 
 std::string CheckFormat(const std::string &value) {
-    return !value.empty() && IsFormat(value) ? "" : "takes rfc3164 or rfc5424";
+    return !value.empty() && Passes(VORN_KEY_FORMAT, value) ? "" : "takes rfc3164 or rfc5424";
 }
 
 std::string CheckDestination(const std::string &value) {
@@ -211,7 +223,8 @@ std::string CheckCombination(VornSyslogSetting &setting) {
     if (setting.SSLGet() != 0 && setting.TransModeGet() != 0) {
         return "--tls: on needs --transport tcp";
     }
-    if (setting.SSLGet() != 0 && !IsSafePath(setting.CertPathGet())) {
+    if (setting.SSLGet() != 0 &&
+        (setting.CertPathGet().empty() || !Passes(VORN_KEY_CA_PATH, setting.CertPathGet()))) {
         return "--tls: on needs --ca";
     }
     return "";

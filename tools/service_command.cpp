@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <string>
 
 #include "api_view.h"
@@ -14,18 +16,30 @@ int RunService(const std::string &action, const Output &output) {
     std::string file;
     std::string why;
     const bool named = ResolveFile(std::nullopt, &file, &why);
-    vornsc_problems *reasons = nullptr;
-    const int answer = vornsc_service(command, &reasons);
-    const bool done = answer == VORNSC_OK;
-    nlohmann::json list = ProblemsJson(reasons);
-    if (!done && list.empty()) {
+    nlohmann::json list = nlohmann::json::array();
+    bool done = false;
+    if (geteuid() != 0) {
+        // The forwarder takes the host's log socket and its state directory: the run script
+        // would fail later, for a reason that does not say this.
         list.push_back({{"key", ""},
                         {"option", ""},
                         {"code", 0},
-                        {"reason", answer == VORNSC_E_NOMEM ? "out of memory"
-                                                            : "the run script could not be run"}});
+                        {"reason", "needs root: run it as root (for example with sudo)"}});
+    } else {
+        vornsc_problems *reasons = nullptr;
+        const int answer = vornsc_service(command, &reasons);
+        done = answer == VORNSC_OK;
+        list = ProblemsJson(reasons);
+        vornsc_problems_free(reasons);
+        if (!done && list.empty()) {
+            list.push_back(
+                {{"key", ""},
+                 {"option", ""},
+                 {"code", 0},
+                 {"reason",
+                  answer == VORNSC_E_NOMEM ? "out of memory" : "the run script could not be run"}});
+        }
     }
-    vornsc_problems_free(reasons);
     if (!output.json || output.verbose) {
         for (const nlohmann::json &reason : list) {
             Complain("service " + action + ": " + ReasonText(reason["key"], reason["reason"], {}) +

@@ -1,24 +1,26 @@
 #include "service_file.h"
 
 #include <string>
+#include <vector>
 
-#include "rules/defaults_file.h"
+#include "vornsc.h"
 
 namespace vornctl {
 
-std::string DefaultsFile() {
-    return vorn::DefaultsFilePath();
-}
-
-// The run script's helper reads the file with this same parser, so a file it refuses is refused
-// here too.
+// The library names the file with the parser the run script's helper uses, so a defaults file it
+// refuses is refused here too.
 bool ServiceSettingsFile(std::string *file, std::string *why) {
-    vorn::ForwarderDefaults defaults = vorn::BuiltInDefaults();
-    if (!vorn::ReadDefaultsFile(DefaultsFile(), &defaults, why)) {
-        return false;
+    std::vector<char> path(4096);
+    vornsc_problems *problems = nullptr;
+    const int answer = vornsc_settings_file(path.data(), path.size(), &problems);
+    if (answer == VORNSC_OK) {
+        *file = path.data();
+    } else {
+        *why = vornsc_problems_count(problems) > 0 ? vornsc_problem_message(problems, 0)
+                                                   : vornsc_strerror(answer);
     }
-    *file = defaults.settings_file;
-    return true;
+    vornsc_problems_free(problems);
+    return answer == VORNSC_OK;
 }
 
 }  // namespace vornctl

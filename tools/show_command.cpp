@@ -2,8 +2,8 @@
 #include <string>
 
 #include "commands.h"
-#include "extension_file.h"
-#include "settings_file.h"
+#include "destination_keys.h"
+#include "settings_load.h"
 #include "settings_view.h"
 
 namespace vornctl {
@@ -17,8 +17,9 @@ int RunShow(const std::optional<std::string> &file, const Output &output, int de
         return kExitFailed;
     }
     VornSyslogSetting setting;
+    Pairs loaded;
     std::string why;
-    if (!LoadSettings(path, Missing::kIsError, &setting, &why)) {
+    if (!LoadSettings(path, Missing::kIsError, &setting, &loaded, &why)) {
         Complain(path + ": " + why);
         // A script reading stdout still gets one object that says what went wrong.
         if (output.json) {
@@ -26,7 +27,7 @@ int RunShow(const std::optional<std::string> &file, const Output &output, int de
         }
         return kExitFailed;
     }
-    const Pairs extension = ReadExtensionPairs(path, destination);
+    const Pairs extension = DestinationPairs(loaded, destination);
     if (destination == 2) {
         nlohmann::json object = {{"file", path}};
         std::string text = Row("file", path);

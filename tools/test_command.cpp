@@ -11,8 +11,8 @@
 
 #include "api_view.h"
 #include "commands.h"
-#include "extension_file.h"
-#include "settings_file.h"
+#include "destination_keys.h"
+#include "settings_load.h"
 #include "settings_view.h"
 #include "vornsc.h"
 
@@ -209,7 +209,8 @@ int RunTest(const std::optional<std::string> &file, const SettingOptions &option
     // Without FILE the service's file is the base, when there is one.
     const Missing missing =
         !file && options.server && options.port ? Missing::kGivesDefaults : Missing::kIsError;
-    if (!LoadSettings(path, missing, &setting, &why)) {
+    Pairs loaded;
+    if (!LoadSettings(path, missing, &setting, &loaded, &why)) {
         return refuse(
             path + ": " + why +
                 (file ? "" : " (the service's settings file; or give --server and --port)"),
@@ -218,13 +219,13 @@ int RunTest(const std::optional<std::string> &file, const SettingOptions &option
     Pairs pairs;
     if (options.destination == 2) {
         // The second destination's keys alone: the test runs against it.
-        pairs = ReadExtensionPairs(path, 2);
+        pairs = DestinationPairs(loaded, 2);
         ApplyExtensionOptions(options, 2, &pairs);
         DescribeSecond(pairs, &setting);
     } else {
         ApplySettingOptions(options, &setting);
         pairs = PairsOf(setting);
-        Pairs extension = ReadExtensionPairs(path, 1);
+        Pairs extension = DestinationPairs(loaded, 1);
         ApplyExtensionOptions(options, 1, &extension);
         pairs.insert(pairs.end(), extension.begin(), extension.end());
     }

@@ -122,6 +122,8 @@ std::vector<Reason> Check(const Settings &s) {
     if (!IsSafePath(s.ca_path)) {
         refused.push_back(Refused(kCa, VORN_KEY_CA_PATH,
                                   "not an absolute path of letters, digits and . _ - + /"));
+    } else if (!HiddenFromService(s.ca_path).empty()) {
+        refused.push_back(Refused(kCa, VORN_KEY_CA_PATH, HiddenFromService(s.ca_path)));
     } else if (stat(s.ca_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
                access(s.ca_path.c_str(), R_OK) != 0) {
         refused.push_back(Refused(kCa, VORN_KEY_CA_PATH, "no readable file there"));

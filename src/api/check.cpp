@@ -159,6 +159,12 @@ class Checker {
         if (!IsSafePath(cert) || !IsSafePath(key)) {
             return;
         }
+        if (!HiddenFromService(cert).empty() || !HiddenFromService(key).empty()) {
+            const bool cert_hidden = !HiddenFromService(cert).empty();
+            Add(cert_hidden ? VORN_KEY_CERT_PATH : VORN_KEY_KEY_PATH, VORNSC_CODE_INVALID,
+                HiddenFromService(cert_hidden ? cert : key));
+            return;
+        }
         // Only root may look at a private key, as the test and the forwarder do.
         if (geteuid() != 0) {
             return;
@@ -271,6 +277,11 @@ class Checker {
         }
         // The file matters only to TLS; a path kept while TLS is off must not block other saves.
         if (ValueOf(pairs_, VORN_KEY_SSL, "0") != "1") {
+            return;
+        }
+        const std::string hidden = HiddenFromService(value);
+        if (!hidden.empty()) {
+            Add(VORN_KEY_CA_PATH, VORNSC_CODE_INVALID, hidden);
             return;
         }
         struct stat status {};

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "api/api_common.h"
+#include "process/script_environment.h"
 #include "rules/connection_test_lock.h"
 #include "rules/connection_test_report.h"
 #include "rules/extension_keys.h"
 #include "rules/forwarder_status_text.h"
-#include "service/script_environment.h"
 #include "service/test_daemon.h"
 #include "service/test_message.h"
 #include "vorn_facts.h"

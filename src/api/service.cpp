@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/api_common.h"
-#include "service/script_environment.h"
+#include "process/script_environment.h"
 #include "vorn_facts.h"
 
 namespace vorn::api {

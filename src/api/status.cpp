@@ -140,6 +140,37 @@ long long vornsc_status_counter2(const vornsc_status *status, int counter) {
     return status->counters2[counter];
 }
 
+const char *vornsc_status_destination_server(const vornsc_status *status, int destination) {
+    return destination == 1   ? vornsc_status_server(status)
+           : destination == 2 ? vornsc_status_server2(status)
+                              : "";
+}
+
+long vornsc_status_destination_port(const vornsc_status *status, int destination) {
+    return destination == 1   ? vornsc_status_port(status)
+           : destination == 2 ? vornsc_status_port2(status)
+                              : -1;
+}
+
+const char *vornsc_status_destination_transport(const vornsc_status *status, int destination) {
+    return destination == 1   ? vornsc_status_transport(status)
+           : destination == 2 ? vornsc_status_transport2(status)
+                              : "";
+}
+
+int vornsc_status_destination_tls(const vornsc_status *status, int destination) {
+    return destination == 1   ? vornsc_status_tls(status)
+           : destination == 2 ? vornsc_status_tls2(status)
+                              : -1;
+}
+
+long long vornsc_status_destination_counter(const vornsc_status *status, int destination,
+                                            int counter) {
+    return destination == 1   ? vornsc_status_counter(status, counter)
+           : destination == 2 ? vornsc_status_counter2(status, counter)
+                              : -1;
+}
+
 int vornsc_status_relay(const vornsc_status *status) {
     return status == nullptr ? -1 : status->relay;
 }

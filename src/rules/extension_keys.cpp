@@ -91,6 +91,8 @@ void CheckClientPair(int destination, const std::string &cert_path, const std::s
     if (!IsSafePath(cert_path)) {
         reasons->push_back(
             {cert_key, "--cert: not an absolute path of letters, digits and . _ - + /"});
+    } else if (!HiddenFromService(cert_path).empty()) {
+        reasons->push_back({cert_key, "--cert: " + HiddenFromService(cert_path)});
     } else if (!RegularFile(cert_path, &info)) {
         reasons->push_back({cert_key, "--cert: no readable file there"});
     } else if (info.st_size > VORN_CA_FILE_MAX_BYTES) {
@@ -100,6 +102,8 @@ void CheckClientPair(int destination, const std::string &cert_path, const std::s
     if (!IsSafePath(key_path)) {
         reasons->push_back(
             {key_key, "--key: not an absolute path of letters, digits and . _ - + /"});
+    } else if (!HiddenFromService(key_path).empty()) {
+        reasons->push_back({key_key, "--key: " + HiddenFromService(key_path)});
     } else if (!RegularFile(key_path, &info)) {
         reasons->push_back({key_key, "--key: no readable file there"});
     } else if (info.st_uid != 0) {
@@ -175,6 +179,8 @@ bool CheckDestinationValues(int destination, const DestinationValues &values,
             if (!IsSafePath(values.ca_path)) {
                 reasons->push_back({KeyOf(2, VORN_KEY_CA_PATH),
                                     "not an absolute path of letters, digits and . _ - + /"});
+            } else if (!HiddenFromService(values.ca_path).empty()) {
+                reasons->push_back({KeyOf(2, VORN_KEY_CA_PATH), HiddenFromService(values.ca_path)});
             }
         }
         made.ip_family = kind == ServerKind::kIpv6 ? 6 : 4;

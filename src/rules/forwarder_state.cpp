@@ -9,10 +9,7 @@
 #include <string>
 
 #include "rules/defaults_file.h"
-#include "rules/extension_keys.h"
-#include "vorn_facts.h"
-#include "vornhost.h"
-#include "vornsyslogclient.h"
+#include "rules/settings_record.h"
 
 namespace vorn {
 namespace {
@@ -43,18 +40,6 @@ std::string StartTimeOf(long long pid) {
     return stat.substr(at, stat.find(' ', at) - at);
 }
 
-bool ReadKey(const std::string &file, const std::string &key, std::string *value) {
-    std::string buffer(VORN_VALUE_BUFFER_SIZE, '\0');
-    const int answer =
-        QARNFileGetKeyValue(file.c_str(), key.c_str(), &buffer[0], VORN_VALUE_READ_SIZE, 0);
-    if (answer <= 0) {
-        return false;
-    }
-    buffer[VORN_VALUE_READ_SIZE] = '\0';
-    value->assign(buffer.c_str());
-    return true;
-}
-
 // FNV-1a: stable across builds, which std::hash is not.
 std::string Fingerprint(const std::string &text) {
     std::uint64_t hash = 14695981039346656037ULL;
@@ -67,15 +52,6 @@ std::string Fingerprint(const std::string &text) {
     return hex;
 }
 
-void AddValues(const DestinationValues &values, std::string *text) {
-    for (const std::string *value :
-         {&values.addr, &values.port, &values.trans, &values.ssl, &values.ca_path,
-          &values.cert_path, &values.key_path, &values.format}) {
-        *text += *value + '\n';
-    }
-    *text += values.enabled ? "on\n" : "off\n";
-}
-
 }  // namespace
 
 std::string SavedSettingsDigest() {
@@ -84,25 +60,19 @@ std::string SavedSettingsDigest() {
     if (!ReadDefaultsFile(DefaultsFilePath(), &defaults, &why)) {
         return "";
     }
-    const std::string &file = defaults.settings_file;
-    VornSyslogSetting setting;
-    if (setting.SettingLoad(file) != 0) {
+    // The one settings record: the eight as the settings class loads them, and the extension
+    // keys the file holds.
+    SettingsRecord record;
+    if (ReadSettings(defaults.settings_file, &record) != 1 || !record.Loads()) {
         return "";
     }
     // Each value on a line of its own: no value holds a line break.
     std::string text = defaults.settings_file + '\n' + defaults.log_socket + '\n' +
                        defaults.queue_dir + '\n' + std::to_string(defaults.disk_buffer_size) + '\n';
-    text += std::to_string(setting.ServiceGet()) + '\n' + setting.ServerGet() + '\n' +
-            std::to_string(setting.PortGet()) + '\n' + std::to_string(setting.TransModeGet()) +
-            '\n' + std::to_string(setting.SSLGet()) + '\n' + setting.CertPathGet() + '\n' +
-            setting.FacilityStrGet() + '\n' + setting.SeverityStrGet() + '\n';
-    const KeyReader reader = [&file](const std::string &key, std::string *value) {
-        return ReadKey(file, key, value);
-    };
-    for (const int destination : {1, 2}) {
-        DestinationValues values;
-        ReadExtensionKeys(destination, reader, &values);
-        AddValues(values, &text);
+    for (const KeyValues *values : {&record.eight, &record.extension}) {
+        for (const auto &[key, value] : *values) {
+            text += key + '=' + value + '\n';
+        }
     }
     return Fingerprint(text);
 }

@@ -1,5 +1,8 @@
 #include "rules/value_rules.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -203,6 +206,33 @@ bool IsSafePath(std::string_view text) {
                return IsLetterOrDigit(c) ||
                       (c != '\0' && std::strchr(vorn_facts::kPathPunctuation, c) != nullptr);
            });
+}
+
+namespace {
+
+// What the unit's ProtectHome=yes makes empty for the service.
+constexpr const char *kHiddenDirs[] = {"/home", "/root", "/run/user"};
+
+bool UnderHidden(const std::string &path) {
+    for (const char *dir : kHiddenDirs) {
+        const std::size_t size = std::strlen(dir);
+        if (path.compare(0, size, dir) == 0 && (path.size() == size || path[size] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string HiddenFromService(const std::string &path) {
+    char resolved[PATH_MAX];
+    const bool resolves = realpath(path.c_str(), resolved) != nullptr;
+    if (UnderHidden(path) || (resolves && UnderHidden(resolved))) {
+        return "the forwarding service cannot read files under /home, /root or /run/user (its "
+               "unit has ProtectHome=yes): put the file elsewhere, e.g. under /etc/ssl";
+    }
+    return std::string();
 }
 
 bool IsFilterList(FilterKind kind, std::string_view text) {

@@ -27,6 +27,10 @@ bool IsTransport(std::string_view text);
 bool IsFormat(std::string_view text);
 // Absolute, of letters, digits and the path punctuation only, no longer than a settings value.
 bool IsSafePath(std::string_view text);
+// Empty when the forwarding service, sandboxed by its unit, can read the file at PATH; else why
+// not (the unit hides /home, /root and /run/user from it), for a file it reads: the CA, the
+// client certificate and its key. The path is judged as written and as its links resolve.
+std::string HiddenFromService(const std::string &path);
 // Items split at commas; blanks around a name and empty items ignored, names matched in any
 // case, aliases taken.
 bool IsFilterList(FilterKind kind, std::string_view text);

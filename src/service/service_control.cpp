@@ -1,5 +1,5 @@
 #include "process/child_process.h"
-#include "service/script_environment.h"
+#include "process/script_environment.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
 

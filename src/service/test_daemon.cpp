@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "process/child_process.h"
+#include "process/script_environment.h"
 #include "rules/connection_test_report.h"
-#include "service/script_environment.h"
 #include "vorn_facts.h"
 
 namespace {

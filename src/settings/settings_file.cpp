@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "rules/port_text.h"
 #include "vorn_facts.h"
 #include "vornhost.h"
 #include "vornsyslogclient.h"
@@ -27,34 +28,6 @@ const char kKeySevFilter[] = VORN_KEY_SEVFILTER;
 const char kLineFormat[] = "%s=\"%s\"\n";
 constexpr int kValueBufferSize = VORN_VALUE_BUFFER_SIZE;
 constexpr int kTableSize = 512;
-
-// As strtol in the C locale, clamped to the int range: strtol follows the global C locale, which
-// a host may have set to anything.
-int PortFromText(const char *text) {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
-        ++text;
-    }
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+') {
-        ++text;
-    }
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        if (value <= INT_MAX) {
-            value = value * 10 + (*text - '0');
-        }
-    }
-    if (negative) {
-        value = -value;
-    }
-    if (value > INT_MAX) {
-        return INT_MAX;
-    }
-    if (value < INT_MIN) {
-        return INT_MIN;
-    }
-    return static_cast<int>(value);
-}
 
 std::string PortToText(int port) {
     return ullNumberToString(static_cast<unsigned long long>(static_cast<long long>(port)));
@@ -129,8 +102,8 @@ int VornSyslogSetting::SettingLoad(std::string path) {
         {kKeyEnable,
          [](VornSyslogSetting &s, const ValueReader &r) { s.service = r.Is("yes") ? 1 : 0; }},
         {kKeyAddr, [](VornSyslogSetting &s, const ValueReader &r) { s.server = r.Value(); }},
-        {kKeyPort,
-         [](VornSyslogSetting &s, const ValueReader &r) { s.port = PortFromText(r.Value()); }},
+        {kKeyPort, [](VornSyslogSetting &s,
+                      const ValueReader &r) { s.port = vorn::PortFromText(r.Value()); }},
         {kKeyTrans,
          [](VornSyslogSetting &s, const ValueReader &r) { s.transMode = r.Is("udp") ? 1 : 0; }},
         {kKeySsl, [](VornSyslogSetting &s, const ValueReader &r) { s.ssl = r.Is("1") ? 1 : 0; }},

@@ -2,7 +2,9 @@
 // what the test script and the forwarder take.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,23 @@ TEST(Check, RefusesMissingPointersAndFlags) {
     // Out of range answers the empty texts, never a bad pointer.
     EXPECT_STREQ(vornsc_problem_key(nullptr, 0), "");
     EXPECT_EQ(vornsc_problem_code(nullptr, 3), 0);
+}
+
+// Each result code has its own words, and a number that is no code says so.
+TEST(ResultText, EachCodeHasItsOwnWords) {
+    const int codes[] = {VORNSC_OK,        VORNSC_E_ARGUMENT, VORNSC_E_NOMEM,
+                         VORNSC_E_INVALID, VORNSC_E_IO,       VORNSC_E_NOFILE,
+                         VORNSC_E_TIMEOUT, VORNSC_E_SYSTEM,   VORNSC_E_FAILED};
+    std::set<std::string> texts;
+    for (const int code : codes) {
+        const char *text = vornsc_strerror(code);
+        ASSERT_NE(text, nullptr) << code;
+        EXPECT_NE(std::string(text), vornsc_strerror(-1000)) << code;
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), std::size(codes));
+    EXPECT_STREQ(vornsc_strerror(-1000), "unknown result code");
+    EXPECT_STREQ(vornsc_strerror(1), "unknown result code");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// vornsc_settings_load and _save: by keys, through the library's own load and save, so other
+// vornsc_settings_load and _save: by keys, one read and one commit of the file, so other
 // keys and lines stay and a refused change leaves the file as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.h"
 #include "vornsc.h"
+#include "vornsyslogclient.h"
 
 namespace {
 
@@ -61,6 +62,56 @@ TEST(Settings, LoadAnswersTheEightKeysAsSaved) {
         {"server_facfilter", "kern,auth"}, {"server_sevfilter", "err"}};
     EXPECT_EQ(values, expected);
 }
+
+// The host API reads the file in one pass of its own; it must answer what the class's load of
+// the same file gives, for the values a hand-edited file holds.
+class LoadAsTheClass : public ::testing::TestWithParam<std::string> {};
+
+std::string WithCaPathOf(std::size_t length) {
+    return "server_enable=\"no\"\nserver_addr=\"a\"\nserver_port=\"1\"\nserver_trans=\"tcp\"\n"
+           "server_ssl=\"0\"\nserver_ca_path=\"" +
+           std::string(length, 'x') + "\"\nserver_facfilter=\"\"\nserver_sevfilter=\"\"\n";
+}
+
+TEST_P(LoadAsTheClass, AnswersTheClassValues) {
+    TempDir dir;
+    const std::string path = dir.Path("conf");
+    WriteBytes(path, GetParam());
+    VornSyslogSetting setting;
+    const int loaded = setting.SettingLoad(path);
+    int answer = 0;
+    const auto values = Load(path, &answer);
+    ASSERT_EQ(answer == VORNSC_OK, loaded == 0) << "answer " << answer;
+    if (loaded != 0) {
+        return;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"server_enable", setting.ServiceGet() != 0 ? "yes" : "no"},
+        {"server_addr", setting.ServerGet()},
+        {"server_port", std::to_string(setting.PortGet())},
+        {"server_trans", setting.TransModeGet() != 0 ? "udp" : "tcp"},
+        {"server_ssl", setting.SSLGet() != 0 ? "1" : "0"},
+        {"server_ca_path", setting.CertPathGet()},
+        {"server_facfilter", setting.FacilityStrGet()},
+        {"server_sevfilter", setting.SeverityStrGet()}};
+    EXPECT_EQ(values, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandEdited, LoadAsTheClass,
+    ::testing::Values(
+        std::string(kFile),
+        "server_enable=\"Yes\"\nserver_addr=\"a\"\nserver_port=\" +514x\"\nserver_trans=\"UDP\"\n"
+        "server_ssl=\"01\"\nserver_ca_path=\"/c\"\nserver_facfilter=\",,kern,,auth,\"\n"
+        "server_sevfilter=\",\"\n",
+        // The last readable line of a key wins; CRLF and unreadable lines.
+        "server_enable=\"yes\"\r\nserver_addr=\"a\"\nserver_addr=\"b\"\nserver_addr=broken\n"
+        "server_port=\"99999999999\"\nserver_trans=\"udp\"\nserver_ssl=\"1\"\n"
+        "server_ca_path=\"\"\nserver_facfilter=\"\"\nserver_sevfilter=\"x\"\n",
+        "server_enable=\"no\"\nserver_addr=\"a\"\nserver_port=\"-7\"\nserver_trans=\"tcp\"\n"
+        "server_ssl=\"0\"\nserver_ca_path=\"\"\nserver_facfilter=\"\"\n",
+        // The longest value that loads, and one byte more.
+        WithCaPathOf(VORNSC_VALUE_MAX), WithCaPathOf(VORNSC_VALUE_MAX + 1)));
 
 TEST(Settings, LoadTellsAMissingFileFromABrokenOne) {
     TempDir dir;
@@ -154,6 +205,77 @@ TEST(Settings, NoPathMeansTheFileTheDefaultsFileNames) {
     unsetenv("VORN_SYSLOGCLIENT_DEFAULTS");
     int answer = 0;
     EXPECT_EQ(Load(dir.Path("service.conf"), &answer).at("server_addr"), "192.0.2.7");
+}
+
+TEST(Settings, ServiceFileIsNamedOrWhyNot) {
+    TempDir dir;
+    WriteBytes(dir.Path("defaults"),
+               "VORN_SYSLOGCLIENT_SETTINGS=" + dir.Path("service.conf") + "\n");
+    setenv("VORN_SYSLOGCLIENT_DEFAULTS", dir.Path("defaults").c_str(), 1);
+    char path[4096];
+    EXPECT_EQ(vornsc_settings_file(path, sizeof path, nullptr), VORNSC_OK);
+    EXPECT_EQ(path, dir.Path("service.conf"));
+    EXPECT_EQ(vornsc_settings_file(path, dir.Path("service.conf").size(), nullptr),
+              VORNSC_E_ARGUMENT);
+    WriteBytes(dir.Path("defaults"), "VORN_SYSLOGCLIENT_SETTINGS=relative.conf\n");
+    vornsc_problems *problems = nullptr;
+    EXPECT_EQ(vornsc_settings_file(path, sizeof path, &problems), VORNSC_E_IO);
+    unsetenv("VORN_SYSLOGCLIENT_DEFAULTS");
+    ASSERT_EQ(vornsc_problems_count(problems), 1u);
+    EXPECT_NE(std::string(vornsc_problem_message(problems, 0)).find("VORN_SYSLOGCLIENT_SETTINGS"),
+              std::string::npos);
+    vornsc_problems_free(problems);
+}
+
+// A load that fails says why: the key the file lacks, or what kept the file from being read.
+TEST(Settings, LoadProblemsNameTheMissingKeyOrTheCause) {
+    TempDir dir;
+    std::string broken = kFile;
+    broken.erase(broken.find("server_trans"), std::string("server_trans=\"udp\"\n").size());
+    WriteBytes(dir.Path("conf"), broken);
+    vornsc_settings *settings = nullptr;
+    vornsc_problems *problems = nullptr;
+    EXPECT_EQ(vornsc_settings_load_problems(dir.Path("conf").c_str(), &settings, &problems),
+              VORNSC_E_IO);
+    EXPECT_EQ(settings, nullptr);
+    ASSERT_EQ(vornsc_problems_count(problems), 1u);
+    EXPECT_STREQ(vornsc_problem_key(problems, 0), "server_trans");
+    EXPECT_EQ(vornsc_problem_code(problems, 0), VORNSC_CODE_REQUIRED);
+    vornsc_problems_free(problems);
+
+    EXPECT_EQ(vornsc_settings_load_problems(dir.path().c_str(), &settings, &problems), VORNSC_E_IO);
+    ASSERT_EQ(vornsc_problems_count(problems), 1u);
+    EXPECT_STREQ(vornsc_problem_key(problems, 0), "");
+    EXPECT_STREQ(vornsc_problem_message(problems, 0), "Is a directory");
+    vornsc_problems_free(problems);
+
+    EXPECT_EQ(vornsc_settings_load_problems(dir.Path("none").c_str(), &settings, &problems),
+              VORNSC_E_NOFILE);
+    EXPECT_EQ(vornsc_problems_count(problems), 0u);
+    vornsc_problems_free(problems);
+}
+
+// A CA file may come after its setting when the caller says so; nothing else is let through.
+TEST(Settings, CaFileLaterOnlyWhenAsked) {
+    TempDir dir;
+    WriteBytes(dir.Path("conf"), kFile);
+    const std::vector<vornsc_pair> pairs = {
+        {"server_trans", "tcp"}, {"server_ssl", "1"}, {"server_ca_path", "/nonexistent/ca.pem"}};
+    const std::string before = ReadBytes(dir.Path("conf"));
+    EXPECT_EQ(Save(dir.Path("conf"), pairs), VORNSC_E_INVALID);
+    EXPECT_EQ(vornsc_settings_save_flags(dir.Path("conf").c_str(), pairs.data(), pairs.size(), 2,
+                                         nullptr),
+              VORNSC_E_ARGUMENT);
+    EXPECT_EQ(ReadBytes(dir.Path("conf")), before);
+    EXPECT_EQ(vornsc_settings_save_flags(dir.Path("conf").c_str(), pairs.data(), pairs.size(),
+                                         VORNSC_SAVE_CA_FILE_LATER, nullptr),
+              VORNSC_OK);
+    int answer = 0;
+    EXPECT_EQ(Load(dir.Path("conf"), &answer).at("server_ca_path"), "/nonexistent/ca.pem");
+    const vornsc_pair bad_port{"server_port", "70000"};
+    EXPECT_EQ(vornsc_settings_save_flags(dir.Path("conf").c_str(), &bad_port, 1,
+                                         VORNSC_SAVE_CA_FILE_LATER, nullptr),
+              VORNSC_E_INVALID);
 }
 
 using Ordered = std::vector<std::pair<std::string, std::string>>;

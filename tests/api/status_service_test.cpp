@@ -277,6 +277,7 @@ TEST_P(Counters, RootReadsEachDestinationsAndTheRelays) {
     int relay = -2;
     // What counter2 leaves to counter, and numbers no counter has: unknown.
     std::vector<long long> never_counted;
+    bool indexed_agree = false;
     for (int i = 0; i < 100; ++i) {
         vornsc_status *status = nullptr;
         if (vornsc_status_read(&status) != VORNSC_OK) {
@@ -287,6 +288,29 @@ TEST_P(Counters, RootReadsEachDestinationsAndTheRelays) {
         relay_dropped = vornsc_status_counter(status, VORNSC_COUNTER_RELAY_DROPPED);
         disk = vornsc_status_counter(status, VORNSC_COUNTER_DISK_BYTES);
         relay = vornsc_status_relay(status);
+        // The destination-indexed getters answer as the first's and the *2 ones.
+        indexed_agree = true;
+        for (int counter = -1; counter <= VORNSC_COUNTER_RELAY_DROPPED + 1; ++counter) {
+            indexed_agree = indexed_agree &&
+                            vornsc_status_destination_counter(status, 1, counter) ==
+                                vornsc_status_counter(status, counter) &&
+                            vornsc_status_destination_counter(status, 2, counter) ==
+                                vornsc_status_counter2(status, counter) &&
+                            vornsc_status_destination_counter(status, 3, counter) == -1;
+        }
+        indexed_agree = indexed_agree &&
+                        std::string(vornsc_status_destination_server(status, 1)) ==
+                            vornsc_status_server(status) &&
+                        std::string(vornsc_status_destination_server(status, 2)) ==
+                            vornsc_status_server2(status) &&
+                        vornsc_status_destination_port(status, 2) == vornsc_status_port2(status) &&
+                        vornsc_status_destination_port(status, 1) == vornsc_status_port(status) &&
+                        std::string(vornsc_status_destination_transport(status, 2)) ==
+                            vornsc_status_transport2(status) &&
+                        vornsc_status_destination_tls(status, 2) == vornsc_status_tls2(status) &&
+                        vornsc_status_destination_tls(status, 1) == vornsc_status_tls(status) &&
+                        std::string(vornsc_status_destination_server(status, 0)).empty() &&
+                        vornsc_status_destination_port(status, 3) == -1;
         never_counted = {vornsc_status_counter2(status, VORNSC_COUNTER_DISK_BYTES),
                          vornsc_status_counter2(status, VORNSC_COUNTER_RELAY_DROPPED),
                          vornsc_status_counter2(status, -1),
@@ -311,6 +335,7 @@ TEST_P(Counters, RootReadsEachDestinationsAndTheRelays) {
     }
     EXPECT_EQ(disk, 1234);
     EXPECT_EQ(never_counted, std::vector<long long>(4, -1));
+    EXPECT_TRUE(indexed_agree);
     EXPECT_EQ(as_nobody, VORNSC_STATE_RUNNING);
 }
 

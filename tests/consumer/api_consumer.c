@@ -140,13 +140,17 @@ static void live(void) {
     struct sockaddr_in address;
     memset(&address, 0, sizeof(address));
     address.sin_family = AF_INET;
-    address.sin_port = htons(5142);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int listening =
-        bind(silent, (struct sockaddr *)&address, sizeof(address)) == 0 && listen(silent, 4) == 0;
+    /* A port of the kernel's choosing: a fixed one may be held by another test running at once. */
+    socklen_t length = sizeof(address);
+    const int listening = bind(silent, (struct sockaddr *)&address, sizeof(address)) == 0 &&
+                          listen(silent, 4) == 0 &&
+                          getsockname(silent, (struct sockaddr *)&address, &length) == 0;
+    char silent_port[8];
+    snprintf(silent_port, sizeof(silent_port), "%u", (unsigned)ntohs(address.sin_port));
     /* Over TCP, so that nothing known early (the TLS check of a CA file without a certificate)
      * ends the test before the cancel: the server takes the connection and never closes it. */
-    const vornsc_pair tls[] = {{"server_addr", "127.0.0.1"}, {"server_port", "5142"}};
+    const vornsc_pair tls[] = {{"server_addr", "127.0.0.1"}, {"server_port", silent_port}};
     vornsc_test *test = NULL;
     int started = listening && vornsc_test_start(tls, 2, 0, &test) == VORNSC_OK;
     for (int i = 0; started && i < 500 && vornsc_test_stage(test) < VORNSC_STAGE_RESOLVING &&
@@ -157,6 +161,10 @@ static void live(void) {
     started = started && vornsc_test_cancel(test) == VORNSC_OK &&
               vornsc_test_wait(test, 60000) == VORNSC_OK;
     expect(started && vornsc_test_result(test) == VORNSC_RESULT_CANCELLED, "test cancelled");
+    if (started && vornsc_test_result(test) != VORNSC_RESULT_CANCELLED) {
+        printf("  result %d at stage %d: %s\n", vornsc_test_result(test), vornsc_test_stage(test),
+               vornsc_test_reason(test));
+    }
     vornsc_test_free(test);
     close(silent);
 

@@ -69,14 +69,18 @@ void Live() {
     const int silent = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(5142);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A port of the kernel's choosing: a fixed one may be held by another test running at once.
+    socklen_t length = sizeof(address);
     const bool listening =
         bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-        listen(silent, 4) == 0;
+        listen(silent, 4) == 0 &&
+        getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    const std::string silent_port = std::to_string(ntohs(address.sin_port));
     // Over TCP, so that nothing known early (the TLS check of a CA file without a certificate)
     // ends the test before the cancel: the server takes the connection and never closes it.
-    const std::vector<vornsc_pair> tls = {{"server_addr", "127.0.0.1"}, {"server_port", "5142"}};
+    const std::vector<vornsc_pair> tls = {{"server_addr", "127.0.0.1"},
+                                          {"server_port", silent_port.c_str()}};
     vornsc_test *raw = nullptr;
     const bool started = listening && vornsc_test_start(tls.data(), tls.size(), 0, &raw) == 0;
     Owned<vornsc_test> test(raw);

@@ -1,6 +1,7 @@
 // The forwarder's configuration from a settings file: a file without the extension keys gives
 // the text it always gave, byte for byte; the extension keys add to it and are checked first.
 #include "forwarder_config.h"
+#include "forwarder_run_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -157,6 +158,63 @@ TEST_F(ForwarderConfig, MutualTlsAndRfc5424AreWrittenForTheFirstDestination) {
               std::string::npos);
 }
 
+// Where systemd runs, the source is the journal: the attribution it keeps, flow control so that
+// the cursor never passes what the queue does not hold, and no log socket or relay at all.
+TEST_F(ForwarderConfig, JournalSourceKeepsItsFieldsAndTheCursorWaitsForTheQueue) {
+    Write(kEight);
+    ForwarderSettings settings;
+    std::vector<Reason> reasons;
+    ASSERT_TRUE(Load(&settings, &reasons));
+    ConfigPlace place;
+    place.settings_file = File();
+    place.queue_dir = "/var/spool/vorn";
+    place.disk_buffer_size = 1048576;
+    place.helper = "/usr/vorn/syslogclient/scripts/vornsyslogclient-helper";
+    place.journal = true;
+    place.relay = "dgram";
+    place.host_log = "/run/host-log";
+    const std::string text = ConfigText(settings, place).value_or("");
+    for (const char *part :
+         {"# Log socket: journal\n",
+          "source s_vorn_local { systemd-journal(prefix(\".journald.\") default-facility(user) ",
+          "set-facility(\"kern\" condition(\"${.journald._TRANSPORT}\" eq \"kernel\" and "
+          "\"${.journald.SYSLOG_FACILITY}\" eq \"\"))",
+          "set(\"${.journald._COMM}\" value(\"PROGRAM\") condition("
+          "\"${.journald.SYSLOG_IDENTIFIER}\" eq \"\"))",
+          "set(\"${.journald._PID}\" value(\"PID\"))",
+          // One record per entry, as from the log socket.
+          "log { source(s_vorn_local); rewrite(r_vorn_journal); filter(f_vorn_forward); "
+          "rewrite(r_vorn_one_line); destination(d_vorn_forward); flags(flow-control); };\n"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text;
+    }
+    for (const char *absent : {"systemd-syslog", "unix-dgram", "f_vorn_boot"}) {
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\nin:\n" << text;
+    }
+    // The run file beside it names the journal as its source.
+    vorn::helper::RunFile run;
+    run.log_socket = vorn::helper::kJournalSource;
+    run.queue_dir = "/var/spool/vorn";
+    run.first = {"192.0.2.10", 601, "tcp", 0};
+    const std::string file = dir_.Path("forward.run");
+    ASSERT_TRUE(vorn::helper::WriteRunFile(file, run));
+    vorn::helper::RunFile read;
+    ASSERT_TRUE(vorn::helper::ReadRunFile(file, &read));
+    EXPECT_EQ(read.log_socket, vorn::helper::kJournalSource);
+
+    // No cursor kept yet: this boot's entries only; a boot id that is not one is never pasted.
+    place.only_boot = "0f19625b60f44f77881ef3e5c303e9b6";
+    const std::string first = ConfigText(settings, place).value_or("");
+    EXPECT_NE(first.find("filter f_vorn_boot { \"${.journald._BOOT_ID}\" eq "
+                         "\"0f19625b60f44f77881ef3e5c303e9b6\"; };\nfilter"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find("log { source(s_vorn_local); filter(f_vorn_boot); rewrite("),
+              std::string::npos)
+        << first;
+    place.only_boot = "0f19625b\"); program(\"x";
+    EXPECT_FALSE(ConfigText(settings, place).has_value());
+}
+
 struct RefusedCase {
     const char *name;
     const char *extra;  // added to the eight keys and a client pair over TLS
@@ -211,6 +269,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "server2_enable=\"yes\"\nserver2_addr=\"192.0.2.20\"\nserver2_port=\"6514\"\n"
                     "server2_trans=\"tcp\"\nserver2_ssl=\"1\"\nserver2_ca_path=\"/none.pem\"\n",
                     "server2_ca_path", "no readable file"},
+        RefusedCase{"ca_under_root", "server_ca_path=\"/root/ca.pem\"\n", "server_ca_path",
+                    "ProtectHome"},
+        RefusedCase{"key_under_home", "server_key_path=\"/home/admin/c.key\"\n", "server_key_path",
+                    "ProtectHome"},
+        RefusedCase{
+            "second_ca_under_run_user",
+            "server2_enable=\"yes\"\nserver2_addr=\"192.0.2.20\"\nserver2_port=\"6514\"\n"
+            "server2_trans=\"tcp\"\nserver2_ssl=\"1\"\nserver2_ca_path=\"/run/user/0/ca.pem\"\n",
+            "server2_ca_path", "ProtectHome"},
         // The first destination is 192.0.2.10, port 601, over TCP.
         RefusedCase{"second_same_as_first",
                     "server2_enable=\"yes\"\nserver2_addr=\"192.0.2.10\"\nserver2_port=\"601\"\n"

@@ -120,12 +120,13 @@ lifecycle() {
         fi
         [ "$(dpkg-query -W -f='${db:Status-Abbrev}' vornsyslogclient)" = "rc " ] ||
             fail "vornsyslogclient is not removed with its conffiles kept ($round)"
-        if [ ! -e "$init_script" ] || [ -x "$init_script" ]; then
-            fail "the init script is not kept without its exec bit after dpkg -r ($round)"
+        # Debian policy: the kept init script stays executable and checks for its program.
+        if [ ! -x "$init_script" ]; then
+            fail "the init script is not kept executable after dpkg -r ($round)"
         fi
-        if [ -n "$(generated_units)" ]; then
-            fail "systemd's generator makes $unit after dpkg -r ($round)"
-        fi
+        status=0
+        "$init_script" start >/tmp/init 2>&1 || status=$?
+        [ "$status" -eq 0 ] || fail "running the init script exits $status after dpkg -r: $(cat /tmp/init)"
         status=0
         sh "$init_script" start >/tmp/init 2>&1 || status=$?
         [ "$status" -eq 0 ] || fail "the init script's start exits $status after dpkg -r: $(cat /tmp/init)"
@@ -182,7 +183,7 @@ script_table() {
     local mode script args want got
     rm -rf /tmp/control && dpkg-deb -e "$(ls "$1"/vornsyslogclient_*.deb)" /tmp/control
     # After an install, before the forwarder runs. The stand-ins do nothing, but chmod and rm act:
-    # the rows leave out a purge on this root, and the removal's chmod -x is undone.
+    # the rows leave out a purge on this root (an older removal's chmod -x is undone).
     [ -x "$init_script" ] || fail_now "no init script in the throwaway root"
     while IFS='|' read -r mode script args want; do
         [ -n "$mode" ] || continue
@@ -194,8 +195,8 @@ sysv|postinst|configure|update-rc.d vorn-syslogclient defaults
 sysv|postinst|configure 0.1.0|update-rc.d vorn-syslogclient defaults;invoke-rc.d --skip-systemd-native vorn-syslogclient status;invoke-rc.d --skip-systemd-native vorn-syslogclient stop;invoke-rc.d --skip-systemd-native vorn-syslogclient start
 sysv|prerm|upgrade 0.1.1|
 sysv|prerm|remove|invoke-rc.d --skip-systemd-native vorn-syslogclient stop
-systemd|postinst|configure|update-rc.d vorn-syslogclient defaults;systemctl --system daemon-reload
-systemd|postinst|configure 0.1.0|update-rc.d vorn-syslogclient defaults;invoke-rc.d --skip-systemd-native vorn-syslogclient status;invoke-rc.d --skip-systemd-native vorn-syslogclient stop;invoke-rc.d --skip-systemd-native vorn-syslogclient start;systemctl --system daemon-reload;deb-systemd-invoke try-restart $unit
+systemd|postinst|configure|update-rc.d vorn-syslogclient defaults;systemctl --system daemon-reload;deb-systemd-invoke restart $unit
+systemd|postinst|configure 0.1.0|update-rc.d vorn-syslogclient defaults;invoke-rc.d --skip-systemd-native vorn-syslogclient status;invoke-rc.d --skip-systemd-native vorn-syslogclient stop;invoke-rc.d --skip-systemd-native vorn-syslogclient start;systemctl --system daemon-reload;deb-systemd-invoke restart $unit
 systemd|prerm|upgrade 0.1.1|
 systemd|prerm|remove|deb-systemd-invoke stop $unit;invoke-rc.d --skip-systemd-native vorn-syslogclient stop
 systemd|postrm|remove|systemctl --system daemon-reload

@@ -173,6 +173,12 @@ test_exit_codes() {
         expect_status 0 "$command --help"
         grep -q '^Usage: ' "$work/out" || fail "$command --help prints no usage"
     done
+    # help without a subcommand is --help, the list of the subcommands.
+    run --help
+    cp "$work/out" "$work/help"
+    run help
+    expect_status 0 "help"
+    diff -u "$work/help" "$work/out" || fail "help differs from --help"
     run --version
     expect_status 0 "--version"
     grep -Eqx 'vornsyslogctl [0-9]+\.[0-9]+\.[0-9]+' "$work/out" || fail "--version: $(cat "$work/out")"
@@ -364,6 +370,22 @@ test_service_in_sandbox() {
     done
     printf 'start\nstart\nstop\nstop\nrestart\nrestart\n' | diff -u - "$work/calls" ||
         fail "run script calls differ"
+
+    # An admin who is not root is told so, and nothing runs.
+    local as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    for action in start stop restart; do
+        status=0
+        "${as_nobody[@]}" "$tool" service "$action" >"$work/out" 2>"$work/err" || status=$?
+        expect_status 1 "service $action as nobody"
+        expect_one_line "service $action: needs root" "service $action as nobody"
+    done
+    status=0
+    "${as_nobody[@]}" "$tool" service restart --json >"$work/out" 2>"$work/err" || status=$?
+    expect_status 1 "service restart --json as nobody"
+    expect_json "got['done'] is False and got['reasons'][0]['reason'].startswith('needs root')" \
+        "service restart --json as nobody"
+    printf 'start\nstart\nstop\nstop\nrestart\nrestart\n' | diff -u - "$work/calls" ||
+        fail "a service verb as nobody ran the run script"
 
     # The run script's reasons, the key at fault as the option that sets it, the file named.
     run set --server 192.0.2.10 --port 514 --facilities auth

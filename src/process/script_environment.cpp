@@ -1,4 +1,4 @@
-#include "service/script_environment.h"
+#include "process/script_environment.h"
 
 #include <pthread.h>
 

@@ -1,10 +1,9 @@
-#include "extension_file.h"
+#include "destination_keys.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "api/extension_file.h"
-#include "rules/extension_keys.h"
 #include "vorn_facts.h"
 
 namespace vornctl {
@@ -36,29 +35,39 @@ std::string ValueIn(const Pairs &pairs, const std::string &key) {
 
 }  // namespace
 
-Pairs ReadExtensionPairs(const std::string &path, int destination) {
+std::string KeyOf(int destination, const char *key) {
+    const std::string name = key;
+    const char first[] = "server_";
+    if (destination != 2 || name.rfind(first, 0) != 0) {
+        return name;
+    }
+    return VORN_KEY2_PREFIX + name.substr(std::strlen(first));
+}
+
+Pairs DestinationPairs(const Pairs &extension, int destination) {
     Pairs pairs;
-    const auto read = [&](const char *key) {
-        const std::string name = vorn::KeyOf(destination, key);
-        std::string value;
-        if (vorn::ReadFileKey(path, name, &value)) {
-            pairs.push_back({name, value});
+    const auto take = [&](const char *key) {
+        const std::string name = KeyOf(destination, key);
+        for (const auto &pair : extension) {
+            if (pair.first == name) {
+                pairs.push_back(pair);
+            }
         }
     };
     if (destination == 2) {
         for (const char *key : kSecondKeys) {
-            read(key);
+            take(key);
         }
     } else {
         for (const char *key : kFirstKeys) {
-            read(key);
+            take(key);
         }
     }
     return pairs;
 }
 
 void ApplyExtensionOptions(const SettingOptions &options, int destination, Pairs *pairs) {
-    const auto key = [destination](const char *name) { return vorn::KeyOf(destination, name); };
+    const auto key = [destination](const char *name) { return KeyOf(destination, name); };
     if (destination == 2) {
         if (options.enable || options.disable) {
             Put(pairs, key(VORN_KEY_ENABLE), options.enable ? "yes" : "no");
@@ -97,17 +106,13 @@ void ApplyExtensionOptions(const SettingOptions &options, int destination, Pairs
 }
 
 void DescribeSecond(const Pairs &pairs, VornSyslogSetting *setting) {
-    const auto value = [&pairs](const char *name) { return ValueIn(pairs, vorn::KeyOf(2, name)); };
+    const auto value = [&pairs](const char *name) { return ValueIn(pairs, KeyOf(2, name)); };
     setting->ServiceSet(value(VORN_KEY_ENABLE) == "yes" ? 1 : 0);
     setting->ServerSet(value(VORN_KEY_ADDR));
     setting->PortSet(std::atoi(value(VORN_KEY_PORT).c_str()));
     setting->TransModeSet(value(VORN_KEY_TRANS) == "udp" ? 1 : 0);
     setting->SSLSet(value(VORN_KEY_SSL) == "1" ? 1 : 0);
     setting->CertPathSet(value(VORN_KEY_CA_PATH));
-}
-
-bool WritePairs(const std::string &path, const Pairs &pairs, std::string *why) {
-    return vorn::WriteFileKeys(path, pairs, why);
 }
 
 }  // namespace vornctl
