@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "connection_test/process_identity.h"
-#include "rules/forwarder_status_text.h"
+#include "rules/stats_client.h"
 #include "vorn_facts.h"
 
 namespace vorn::connection_test {

@@ -40,13 +40,6 @@ std::string ValueOf(const Pairs &pairs, const std::string &key, const std::strin
     return fallback;
 }
 
-void CloseFd(int *fd) {
-    if (*fd >= 0) {
-        close(*fd);
-        *fd = -1;
-    }
-}
-
 bool Ran(const ChildResult &result) {
     return result.kind == ChildResult::kExited && result.status != 126 && result.status != 127;
 }

@@ -36,9 +36,6 @@ void CheckPairs(const Pairs &pairs, unsigned flags, vornsc_problems *problems);
 // The value of key in pairs, or fallback.
 std::string ValueOf(const Pairs &pairs, const std::string &key, const std::string &fallback);
 
-// Closes fd when it is open and marks it closed.
-void CloseFd(int *fd);
-
 // Whether a script's run counts as one that ran: not unstartable and not 126 or 127 (the shell's
 // "cannot execute" and "not found").
 bool Ran(const ChildResult &result);

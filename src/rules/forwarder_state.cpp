@@ -10,6 +10,7 @@
 
 #include "rules/defaults_file.h"
 #include "rules/settings_record.h"
+#include "rules/stats_client.h"
 
 namespace vorn {
 namespace {

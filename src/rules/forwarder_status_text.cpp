@@ -2,25 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "process/unique_fd.h"
+
 namespace vorn {
 namespace {
 
-// A status file is a dozen short lines; a stats answer far beyond any real one is not read on.
+// A status file is a dozen short lines.
 constexpr std::size_t kMostStatusBytes = 65536;
-constexpr std::size_t kMostStatsBytes = 4 << 20;
 
 bool ToNumber(const std::string &text, long long *number) {
     if (text.empty() || text.size() > 18 ||
@@ -94,12 +91,6 @@ void Add(const std::string &type, long long number, DestinationCounters *counter
     }
 }
 
-long long RemainingMs(std::chrono::steady_clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now())
-        .count();
-}
-
 }  // namespace
 
 std::string StatusFileText(const ForwarderStatus &status) {
@@ -166,16 +157,17 @@ StatusFileRead ParseStatusFile(const std::string &text, ForwarderStatus *status)
 }
 
 StatusFileRead ReadStatusFile(const std::string &path, ForwarderStatus *status) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const UniqueFd fd(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         return errno == ENOENT ? StatusFileRead::kMissing : StatusFileRead::kUnreadable;
     }
     struct stat info {};
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool ok = fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
     std::string text;
     char buffer[4096];
     while (ok) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -189,7 +181,6 @@ StatusFileRead ReadStatusFile(const std::string &path, ForwarderStatus *status) 
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    close(fd);
     if (!ok) {
         return StatusFileRead::kUnreadable;
     }
@@ -237,81 +228,15 @@ ForwarderCounters CountersOf(const std::string &stats, const ForwarderStatus &st
     return counters;
 }
 
-bool QueryStats(const std::string &control_socket, int timeout_ms, std::string *answer,
-                const StatsPeer &peer) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (control_socket.size() >= sizeof address.sun_path) {
-        return false;
-    }
-    std::memcpy(address.sun_path, control_socket.c_str(), control_socket.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return false;
-    }
-    // A full backlog answers EAGAIN at once rather than blocking.
-    ucred listener{};
-    socklen_t size = sizeof listener;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        ((peer.pid != 0 || peer.uid != static_cast<uid_t>(-1)) &&
-         (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 ||
-          (peer.pid != 0 && listener.pid != peer.pid) ||
-          (peer.uid != static_cast<uid_t>(-1) && listener.uid != peer.uid)))) {
-        close(fd);
-        return false;
-    }
-    const char command[] = "STATS\n";
-    if (send(fd, command, sizeof command - 1, MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(sizeof command - 1)) {
-        close(fd);
-        return false;
-    }
-    std::string text;
-    bool complete = false;
-    char buffer[8192];
-    while (!complete && text.size() < kMostStatsBytes) {
-        const long long left = RemainingMs(deadline);
-        if (left <= 0) {
-            break;
-        }
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            break;
-        }
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        // The answer ends with a line of one dot.
-        complete = text.size() >= 3 && text.compare(text.size() - 3, 3, "\n.\n") == 0;
-    }
-    close(fd);
-    if (!complete) {
-        return false;
-    }
-    *answer = std::move(text);
-    return true;
-}
-
 long long QueueDiskBytes(const ForwarderStatus &status, const std::string &queue_file) {
     std::string line = status.queue_dir;
     if (line.empty()) {
-        const int fd = open(queue_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) {
+        const UniqueFd fd(open(queue_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) {
             return -1;
         }
         char buffer[4096];
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        close(fd);
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
         if (got <= 0) {
             return -1;
         }

@@ -1,7 +1,7 @@
 // The forwarder's status as its helper writes it and every reader reads it: the status file,
 // which every user may read (it holds no secret), and the rows of syslog-ng's statistics that
 // belong to what runs now. The helper's status verb and the host API both read through here, so
-// they never tell two stories.
+// they never tell two stories; the rows come through rules/stats_client.h, included for them.
 #ifndef VORN_RULES_FORWARDER_STATUS_TEXT_H
 #define VORN_RULES_FORWARDER_STATUS_TEXT_H
 
@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "rules/stats_client.h"
 #include "vorn_facts.h"
 
 namespace vorn {
@@ -74,19 +75,6 @@ std::string StatsInstance(const StatusDestination &destination);
 // to another destination leaves the old one's rows, still marked active and under the same
 // name: only rows of the address the status names count.
 ForwarderCounters CountersOf(const std::string &stats, const ForwarderStatus &status);
-
-// Who must listen on a control socket for its answer to count: a socket that another process
-// listens on is not the daemon's, whatever it answers. pid 0 and uid -1 check nothing.
-struct StatsPeer {
-    pid_t pid = 0;
-    uid_t uid = static_cast<uid_t>(-1);
-};
-
-// syslog-ng's STATS answer from CONTROL_SOCKET, complete within TIMEOUT_MS, from a listener that
-// PEER describes (by SO_PEERCRED), or false. The one STATS client of the library, its helper
-// and the tool.
-bool QueryStats(const std::string &control_socket, int timeout_ms, std::string *answer,
-                const StatsPeer &peer = StatsPeer());
 
 // Bytes of the disk-buffer files in STATUS's queue directory or, for a status file without
 // one, in the directory that QUEUE_FILE names; -1 when neither names one.

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "process/child_process.h"
 #include "process/script_environment.h"
+#include "process/unique_fd.h"
 #include "rules/connection_test_report.h"
 #include "vorn_facts.h"
 
@@ -26,20 +26,6 @@ const char kStatsPrefix[] = "destination;" VORN_TEST_DESTINATION ";;a;processed;
 constexpr std::size_t kLineBuffer = 256;
 // Far more than the test daemon's few statistics lines.
 constexpr std::size_t kStatsMaxBytes = 1 << 20;
-
-// As the shell would have told a program it could not run.
-int ShellStatus(const vorn::ChildResult &result) {
-    switch (result.kind) {
-        case vorn::ChildResult::kExited:
-            return result.status;
-        case vorn::ChildResult::kSpawnFailed:
-            return result.errno_value == ENOENT ? 127 : 126;
-        case vorn::ChildResult::kTimedOut:
-        case vorn::ChildResult::kLost:
-            break;
-    }
-    return -1;
-}
 
 // The count that follows the prefix, or 0 when the line does not begin with the prefix or no
 // number follows it. strtol rather than a "%d" conversion, so that a count too large for an int
@@ -59,18 +45,15 @@ long StatsLineCount(const char *line) {
 // next one's when this test's stop has already let it in. Non-blocking, since a full backlog
 // would hold a blocking connect; EAGAIN says someone listens all the same.
 bool ControlSocketIsLive() {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const vorn::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return false;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, kControlSocket, sizeof(kControlSocket));
-    const bool live =
-        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 ||
-        errno == EAGAIN;
-    close(fd);
-    return live;
+    return connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 ||
+           errno == EAGAIN;
 }
 
 std::vector<std::string> CallersVariables() {
@@ -79,24 +62,40 @@ std::vector<std::string> CallersVariables() {
     return passed;
 }
 
-int StartScript(const std::string &server, int port, int transMode, int ssl,
-                const std::string &certPath, int lock_fd) {
-    TestScriptSettings settings;
-    char value[512];
-    settings.server = server;
-    std::snprintf(value, sizeof(value), "%d", port);
-    settings.port = value;
-    // Any non-zero transport means UDP, but only exactly 1 turns TLS on.
-    settings.transport = transMode != 0 ? "udp" : "tcp";
-    settings.ssl = ssl == 1 ? "1" : "0";
-    settings.ca_path = certPath;
-    const vorn::ChildSpec spec =
-        TestScriptSpec("start", &settings, lock_fd, -1, CallersVariables());
-    const SigchldHeldBack held;
-    return ShellStatus(vorn::RunChild(spec, kStartTimeoutMs));
+}  // namespace
+
+vorn::ChildResult RunTestDaemonStart(const std::string &server, int port, int transMode, int ssl,
+                                     const std::string &certPath, int lock_fd) {
+    try {
+        TestScriptSettings settings;
+        settings.server = server;
+        settings.port = std::to_string(port);
+        // Any non-zero transport means UDP, but only exactly 1 turns TLS on.
+        settings.transport = transMode != 0 ? "udp" : "tcp";
+        settings.ssl = ssl == 1 ? "1" : "0";
+        settings.ca_path = certPath;
+        const vorn::ChildSpec spec =
+            TestScriptSpec("start", &settings, lock_fd, -1, CallersVariables());
+        const SigchldHeldBack held;
+        return vorn::RunChild(spec, kStartTimeoutMs);
+    } catch (...) {
+        return vorn::ChildResult();
+    }
 }
 
-}  // namespace
+// As the shell would have told a program it could not run.
+int ShellStatus(const vorn::ChildResult &result) {
+    switch (result.kind) {
+        case vorn::ChildResult::kExited:
+            return result.status;
+        case vorn::ChildResult::kSpawnFailed:
+            return result.errno_value == ENOENT ? 127 : 126;
+        case vorn::ChildResult::kTimedOut:
+        case vorn::ChildResult::kLost:
+            break;
+    }
+    return -1;
+}
 
 vorn::ChildSpec TestScriptSpec(const char *verb, const TestScriptSettings *settings, int lock_fd,
                                int report_fd, const std::vector<std::string> &passed) {
@@ -134,26 +133,24 @@ vorn::ChildSpec TestScriptSpec(const char *verb, const TestScriptSettings *setti
 
 int TestDaemonStart(std::string server, int port, int transMode, int ssl, std::string certPath,
                     int lock_fd) {
-    try {
-        // Only a start that says it started counts: a refusal, a busy answer or a script that
-        // could not run leaves nothing at the control socket that belongs to this test.
-        return StartScript(server, port, transMode, ssl, certPath, lock_fd) == 0 ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+    // Only a start that says it started counts: a refusal, a busy answer or a script that could
+    // not run leaves nothing at the control socket that belongs to this test.
+    return ShellStatus(RunTestDaemonStart(server, port, transMode, ssl, certPath, lock_fd)) == 0
+               ? 0
+               : -1;
 }
 
-int TestDaemonStop(int lock_fd) {
-    int status = -1;
+vorn::ChildResult RunTestDaemonStop(int lock_fd) {
+    vorn::ChildResult result;
     try {
         const SigchldHeldBack held;
-        status = ShellStatus(vorn::RunChild(
-            TestScriptSpec("stop", nullptr, lock_fd, -1, CallersVariables()), kStopTimeoutMs));
+        result = vorn::RunChild(TestScriptSpec("stop", nullptr, lock_fd, -1, CallersVariables()),
+                                kStopTimeoutMs);
     } catch (...) {
-        status = -1;
+        return vorn::ChildResult();
     }
-    if (status < 0) {
-        return -1;
+    if (ShellStatus(result) < 0) {
+        return result;
     }
     // The daemon leaves its control socket behind; without it the next test would take a
     // daemon that is not up yet for a ready one.
@@ -161,7 +158,11 @@ int TestDaemonStop(int lock_fd) {
     if (TestDaemonIsReady() == 0 || !ControlSocketIsLive()) {
         unlink(kControlSocket);
     }
-    return status;
+    return result;
+}
+
+int TestDaemonStop(int lock_fd) {
+    return ShellStatus(RunTestDaemonStop(lock_fd));
 }
 
 // Anyone may put things in /tmp: only a socket itself, not a link, and one of this user's own

@@ -56,6 +56,16 @@ const int kStopCannotExec = 126;
 const int kStopNotFound = 127;
 int TestDaemonStop(int lock_fd = -1);
 
+// The same two runs as the child's ending, for a caller that decides on it itself; the stop
+// removes the control socket as TestDaemonStop does. kLost when the run could not be made.
+vorn::ChildResult RunTestDaemonStart(const std::string &server, int port, int transMode, int ssl,
+                                     const std::string &certPath, int lock_fd);
+vorn::ChildResult RunTestDaemonStop(int lock_fd);
+
+// A child's ending as the shell tells it: its exit status, 126 or 127 when it could not be run,
+// -1 when it ran past its limit or its ending could not be learnt.
+int ShellStatus(const vorn::ChildResult &result);
+
 // 1 when a socket of the caller's own effective user is at the control socket path (a symbolic
 // link there is not followed and does not count), else 0.
 int TestDaemonIsReady();

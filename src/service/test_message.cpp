@@ -43,13 +43,9 @@ std::string InterfaceAddrGet() {
     std::strncpy(request.ifr_name, kInterface, IFNAMSIZ - 1);
     request.ifr_addr.sa_family = AF_INET;
 
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return kUnknownInterfaceAddr;
-    }
-    const int answer = ioctl(fd, SIOCGIFADDR, &request);
-    close(fd);
-    if (answer != 0 || request.ifr_addr.sa_family != AF_INET) {
+    const vorn::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd || ioctl(fd.get(), SIOCGIFADDR, &request) != 0 ||
+        request.ifr_addr.sa_family != AF_INET) {
         return kUnknownInterfaceAddr;
     }
     struct sockaddr_in address {};

@@ -20,12 +20,13 @@
 
 #include "api/api_common.h"
 #include "process/script_environment.h"
+#include "process/unique_fd.h"
 #include "rules/connection_test_lock.h"
 #include "rules/connection_test_report.h"
 #include "rules/extension_keys.h"
-#include "rules/forwarder_status_text.h"
+#include "rules/stats_client.h"
+#include "service/connection_test_runner.h"
 #include "service/test_daemon.h"
-#include "service/test_message.h"
 #include "vorn_facts.h"
 
 struct vornsc_test {
@@ -37,8 +38,8 @@ struct vornsc_test {
     int result = VORNSC_RESULT_RUNNING;
     std::string key;
     std::string reason;
-    int event_fd = -1;
-    int cancel_fd = -1;
+    vorn::UniqueFd event_fd;
+    vorn::UniqueFd cancel_fd;
     std::thread worker;
 
     // What the worker runs with, fixed before it starts.
@@ -72,24 +73,6 @@ bool CancelledWithin(int cancel_fd, int ms) {
     return poll(&wait, 1, ms) > 0;
 }
 
-// Whether the test daemon's destination has taken a message, by its own counter; the daemon is
-// root's, as this test is, so only a socket that a process of this user listens on counts.
-bool DestinationTookOne() {
-    std::string stats;
-    StatsPeer daemon;
-    daemon.uid = geteuid();
-    if (!QueryStats(VORN_TEST_CONTROL_SOCKET, kStatsTimeoutMs, &stats, daemon)) {
-        return false;
-    }
-    const std::string prefix = "destination;" VORN_TEST_DESTINATION ";;a;processed;";
-    for (const std::string &line : TakeLines(&stats)) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            return std::strtoll(line.c_str() + prefix.size(), nullptr, 10) > 0;
-        }
-    }
-    return false;
-}
-
 bool OutOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE;
 }
@@ -103,15 +86,13 @@ std::string NoDescriptorsReason() {
            std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) + ")";
 }
 
-class TestRun {
+// The host API's front of the connection test runner: in a thread of its own, cancellable, with
+// the stages that happened, the helper's reports and reasons a person can act on.
+class TestRun : public ConnectionTestFront {
   public:
     explicit TestRun(vornsc_test *test) : test_(test) {}
     TestRun(const TestRun &) = delete;
     TestRun &operator=(const TestRun &) = delete;
-    ~TestRun() {
-        CloseFd(&report_[0]);
-        CloseFd(&report_[1]);
-    }
 
     void Run() {
         vornsc_problems problems;
@@ -140,71 +121,157 @@ class TestRun {
                    "/tmp");
             return;
         }
-        if (!TakeLock()) {
-            return;
+        RunConnectionTest(this);
+    }
+
+    TestTiming Timing() const override {
+        TestTiming timing;
+        timing.lock_wait_ms = test_->wait_busy ? kTestLockWaitMs : 0;
+        // The start ends only once its daemon listens.
+        timing.ready_checks = 0;
+        timing.send_attempts = 1;
+        timing.stats_checks = kTakenWaitMs / kPollStepMs;
+        timing.stats_pause_ms = kPollStepMs;
+        return timing;
+    }
+
+    int CancelFd() const override { return test_->cancel_fd.get(); }
+
+    // A cancel, or a free after a result known early, ends the start at once: what it launched
+    // is ended by the stop that follows. The stop, a cleanup only once the result is known, is
+    // left to end by itself then rather than be killed and run again. The cleanup after a
+    // cancel is told so and ends whatever daemon the start recorded, at once and confirming
+    // nothing; the library looks at no process of its own accord.
+    ChildResult RunScript(TestScriptRun run, int lock_fd, bool *cancelled) override {
+        if (run == TestScriptRun::kCleanup) {
+            ChildSpec spec = ScriptSpec("stop", lock_fd);
+            spec.environment.push_back(std::string(VORN_TEST_CANCELLED_VARIABLE) + "=1");
+            std::string err_text;
+            return RunWatched(spec, kCleanupTimeoutMs, Watch(), &err_text, cancelled);
         }
-        if (!MakePipe(report_)) {
+        const bool start = run == TestScriptRun::kStart;
+        err_text_.clear();
+        Watch watch;
+        watch.report_fd = report_[0].get();
+        watch.on_line = [this](const std::string &line) { OnReport(line); };
+        watch.cancel_fd = test_->cancel_fd.get();
+        watch.cancel_applies = [this, start] { return start || !Ended(); };
+        return RunWatched(ScriptSpec(start ? "start" : "stop", lock_fd),
+                          start ? kStartTimeoutMs : kStopTimeoutMs, watch, &err_text_, cancelled);
+    }
+
+    bool Pause(int ms) override { return CancelledWithin(test_->cancel_fd.get(), ms); }
+
+    // The daemon is root's, as this test is, so only a socket that a process of this user
+    // listens on counts.
+    bool DestinationTookOne() override {
+        std::string stats;
+        StatsPeer daemon;
+        daemon.uid = geteuid();
+        if (!QueryStats(VORN_TEST_CONTROL_SOCKET, kStatsTimeoutMs, &stats, daemon)) {
+            return false;
+        }
+        const std::string prefix = "destination;" VORN_TEST_DESTINATION ";;a;processed;";
+        for (const std::string &line : TakeLines(&stats)) {
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                return std::strtoll(line.c_str() + prefix.size(), nullptr, 10) > 0;
+            }
+        }
+        return false;
+    }
+
+    // What the check beside the daemon reports while no script runs ends the test now.
+    void ReadReports() override {
+        DrainInto(report_[0].get(), &pending_);
+        for (const std::string &line : TakeLines(&pending_)) {
+            OnReport(line);
+        }
+    }
+
+    bool Ended() override {
+        std::lock_guard<std::mutex> hold(test_->mutex);
+        return test_->result != VORNSC_RESULT_RUNNING;
+    }
+
+    bool Cancelled() override { return CancelledWithin(test_->cancel_fd.get(), 0); }
+
+    void LockNotTaken(TestLock::Outcome outcome, int error, const std::string &why) override {
+        switch (outcome) {
+            case TestLock::kHeld:
+                return;
+            case TestLock::kBusy:
+                Finish(VORNSC_RESULT_BUSY, "",
+                       test_->wait_busy ? "another connection test is running; this one waited 30 s"
+                                        : "another connection test is running");
+                return;
+            case TestLock::kCancelled:
+                Finish(VORNSC_RESULT_CANCELLED, "", "cancelled");
+                return;
+            case TestLock::kFailed:
+                break;
+        }
+        Finish(VORNSC_RESULT_FAILED, "", OutOfDescriptors(error) ? NoDescriptorsReason() : why);
+    }
+
+    bool LockTaken() override {
+        int ends[2] = {-1, -1};
+        if (!MakePipe(ends)) {
             Finish(VORNSC_RESULT_FAILED, "",
                    OutOfDescriptors(errno) ? NoDescriptorsReason()
                                            : std::string("no pipe: ") + std::strerror(errno));
-            return;
+            return false;
         }
+        report_[0].reset(ends[0]);
+        report_[1].reset(ends[1]);
         Stage(VORNSC_STAGE_RESOLVING, false);
-        bool cancelled = false;
-        std::string err_text;
-        // A cancel, or a free after a result known early, ends the start at once: what it
-        // launched is ended by the stop that follows.
-        const ChildResult start = Script("start", kStartTimeoutMs, &err_text, &cancelled, true);
-        if (cancelled) {
-            Abort();
-            return;
-        }
+        return true;
+    }
+
+    bool StartEnded(const ChildResult &start) override {
         if (start.kind == ChildResult::kSpawnFailed && OutOfDescriptors(start.errno_value)) {
             Finish(VORNSC_RESULT_FAILED, "", NoDescriptorsReason());
-            return;
+            return false;
         }
         if (!Ran(start)) {
             Finish(VORNSC_RESULT_FAILED, "",
                    std::string("the test scripts are not installed at ") + VORN_SCRIPTS_DIR +
                        " (install the package)");
-            return;
+            return false;
         }
         if (start.kind == ChildResult::kExited && start.status == VORN_TEST_BUSY_STATUS) {
             Finish(VORNSC_RESULT_BUSY, "", "another connection test is running");
         } else if (start.kind != ChildResult::kExited || start.status != 0) {
-            FailFromScript(err_text, "the test daemon could not be started");
-        } else if (!Ended()) {
-            SendAndWait();
+            FailFromScript(err_text_, "the test daemon could not be started");
         }
-        if (Cancelled() && !Ended()) {
-            Abort();
-            return;
-        }
-        // A failed start may have left a daemon; the stop runs on every path that ran start.
-        err_text.clear();
-        const ChildResult stop = Script("stop", kStopTimeoutMs, &err_text, &cancelled, false);
-        if (cancelled) {
-            Abort();
-            return;
-        }
+        return true;
+    }
+
+    void NotWritten(const std::string &) override {
+        Finish(VORNSC_RESULT_FAILED, "",
+               "the test message could not be written to the test daemon");
+    }
+
+    // Handed to the daemon: the stop tells whether and when it left for the server.
+    void Written() override { Stage(VORNSC_STAGE_SENT, false); }
+
+    void NotTaken() override {
+        Finish(VORNSC_RESULT_FAILED, "", "the test daemon did not take the test message");
+    }
+
+    void StopEnded(const ChildResult &stop, bool) override {
         if (stop.kind == ChildResult::kExited && stop.status == 0) {
             Passed();
         } else if (stop.kind == ChildResult::kExited &&
                    stop.status == VORN_TEST_NOT_DELIVERED_STATUS) {
-            FailFromScript(err_text, "not delivered: the server did not confirm the test message");
+            FailFromScript(err_text_, "not delivered: the server did not confirm the test message");
         } else {
-            FailFromScript(err_text, "the test daemon's stop failed");
+            FailFromScript(err_text_, "the test daemon's stop failed");
         }
     }
 
+    void Aborted() override { Finish(VORNSC_RESULT_CANCELLED, "", "cancelled"); }
+
   private:
-    bool Cancelled() const { return CancelledWithin(test_->cancel_fd, 0); }
-
-    bool Ended() const {
-        std::lock_guard<std::mutex> hold(test_->mutex);
-        return test_->result != VORNSC_RESULT_RUNNING;
-    }
-
     // A stage that began (and, with done, completed): only stages that happened are told.
     void Stage(int stage, bool done) {
         std::lock_guard<std::mutex> hold(test_->mutex);
@@ -222,7 +289,7 @@ class TestRun {
             test_->stage = stage;
         }
         if (changed) {
-            Signal(test_->event_fd);
+            Signal(test_->event_fd.get());
         }
     }
 
@@ -252,7 +319,7 @@ class TestRun {
             test_->result = result;
         }
         test_->ended.notify_all();
-        Signal(test_->event_fd);
+        Signal(test_->event_fd.get());
     }
 
     // The script's own reason when it gave one, else the last line it printed, else fallback.
@@ -297,7 +364,7 @@ class TestRun {
         }
     }
 
-    ChildSpec ScriptSpec(const char *verb) const {
+    ChildSpec ScriptSpec(const char *verb, int lock_fd) const {
         const Pairs &pairs = tested_;
         TestScriptSettings settings;
         settings.server = ValueOf(pairs, VORN_KEY_ADDR, "");
@@ -308,85 +375,14 @@ class TestRun {
         settings.cert_path = ValueOf(pairs, VORN_KEY_CERT_PATH, "");
         settings.key_path = ValueOf(pairs, VORN_KEY_KEY_PATH, "");
         settings.format = ValueOf(pairs, VORN_KEY_FORMAT, "");
-        return TestScriptSpec(verb, &settings, lock_.fd(), report_[1], test_->passed_environment);
-    }
-
-    // Runs the script; a cancel kills it with its process group, unless always is false and the
-    // result is known already: then the script, a stop that only cleans up by now, is left to
-    // end by itself rather than be killed and run again.
-    ChildResult Script(const char *verb, int timeout_ms, std::string *err_text, bool *cancelled,
-                       bool always) {
-        Watch watch;
-        watch.report_fd = report_[0];
-        watch.on_line = [this](const std::string &line) { OnReport(line); };
-        watch.cancel_fd = test_->cancel_fd;
-        watch.cancel_applies = [this, always] { return always || !Ended(); };
-        return RunWatched(ScriptSpec(verb), timeout_ms, watch, err_text, cancelled);
-    }
-
-    // With the lock held on every path that returns true; false when the test has ended.
-    bool TakeLock() {
-        std::string why;
-        const int wait_ms = test_->wait_busy ? kTestLockWaitMs : 0;
-        switch (lock_.Take(wait_ms, test_->cancel_fd, &why)) {
-            case TestLock::kHeld:
-                return true;
-            case TestLock::kBusy:
-                Finish(VORNSC_RESULT_BUSY, "",
-                       test_->wait_busy ? "another connection test is running; this one waited 30 s"
-                                        : "another connection test is running");
-                return false;
-            case TestLock::kCancelled:
-                Finish(VORNSC_RESULT_CANCELLED, "", "cancelled");
-                return false;
-            case TestLock::kFailed:
-                break;
-        }
-        Finish(VORNSC_RESULT_FAILED, "", OutOfDescriptors(errno) ? NoDescriptorsReason() : why);
-        return false;
-    }
-
-    void SendAndWait() {
-        std::string why;
-        if (TestMsgWrite(&why) != 0) {
-            Finish(VORNSC_RESULT_FAILED, "",
-                   "the test message could not be written to the test daemon");
-            return;
-        }
-        // Handed to the daemon: the stop tells whether and when it left for the server.
-        Stage(VORNSC_STAGE_SENT, false);
-        std::string pending;
-        for (int waited = 0; waited < kTakenWaitMs; waited += kPollStepMs) {
-            // What the check beside the daemon reports meanwhile ends the test now.
-            DrainInto(report_[0], &pending);
-            for (const std::string &line : TakeLines(&pending)) {
-                OnReport(line);
-            }
-            if (Ended() || DestinationTookOne() || CancelledWithin(test_->cancel_fd, kPollStepMs)) {
-                return;
-            }
-        }
-        Finish(VORNSC_RESULT_FAILED, "", "the test daemon did not take the test message");
-    }
-
-    // Ends what a cancelled test started. The script that ran was killed with its process
-    // group, the daemon too when its start had not yet handed it to the stop; the helper's stop,
-    // told that the test was cancelled, ends whatever daemon the start recorded and removes its
-    // files, at once and confirming nothing. The library looks at no process of its own accord.
-    void Abort() {
-        ChildSpec spec = ScriptSpec("stop");
-        spec.environment.push_back(std::string(VORN_TEST_CANCELLED_VARIABLE) + "=1");
-        Watch watch;
-        std::string err_text;
-        bool cancelled = false;
-        RunWatched(spec, kCleanupTimeoutMs, watch, &err_text, &cancelled);
-        lock_.Release();
-        Finish(VORNSC_RESULT_CANCELLED, "", "cancelled");
+        return TestScriptSpec(verb, &settings, lock_fd, report_[1].get(),
+                              test_->passed_environment);
     }
 
     vornsc_test *test_;
-    TestLock lock_;
-    int report_[2] = {-1, -1};
+    UniqueFd report_[2];
+    std::string err_text_;
+    std::string pending_;
     bool udp_ = false;
     bool tls_ = false;
     std::string fail_key_;
@@ -406,7 +402,7 @@ void Work(vornsc_test *test) {
         }
     }
     test->ended.notify_all();
-    Signal(test->event_fd);
+    Signal(test->event_fd.get());
 }
 
 int Start(const vornsc_pair *pairs, size_t count, unsigned flags, vornsc_test **out) {
@@ -417,18 +413,14 @@ int Start(const vornsc_pair *pairs, size_t count, unsigned flags, vornsc_test **
     test->wait_busy = (flags & VORNSC_TEST_WAIT_BUSY) != 0;
     // Read here, in the caller's thread, rather than in the worker.
     AddCallersScriptVariables(&test->passed_environment);
-    test->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    test->cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (test->event_fd < 0 || test->cancel_fd < 0) {
-        CloseFd(&test->event_fd);
-        CloseFd(&test->cancel_fd);
+    test->event_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    test->cancel_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!test->event_fd || !test->cancel_fd) {
         return VORNSC_E_SYSTEM;
     }
     try {
         test->worker = std::thread(Work, test.get());
     } catch (const std::system_error &) {
-        CloseFd(&test->event_fd);
-        CloseFd(&test->cancel_fd);
         return VORNSC_E_SYSTEM;
     }
     *out = test.release();
@@ -456,7 +448,7 @@ int vornsc_test_start(const vornsc_pair *pairs, size_t count, unsigned flags, vo
 }
 
 int vornsc_test_fd(const vornsc_test *test) {
-    return test == nullptr ? -1 : test->event_fd;
+    return test == nullptr ? -1 : test->event_fd.get();
 }
 
 int vornsc_test_wait(vornsc_test *test, int timeout_ms) {
@@ -527,7 +519,7 @@ int vornsc_test_cancel(vornsc_test *test) {
     if (test == nullptr) {
         return VORNSC_E_ARGUMENT;
     }
-    vorn::api::Signal(test->cancel_fd);
+    vorn::api::Signal(test->cancel_fd.get());
     return VORNSC_OK;
 }
 
@@ -535,12 +527,11 @@ void vornsc_test_free(vornsc_test *test) {
     if (test == nullptr) {
         return;
     }
-    vorn::api::Signal(test->cancel_fd);
+    vorn::api::Signal(test->cancel_fd.get());
     if (test->worker.joinable()) {
         test->worker.join();
     }
-    vorn::api::CloseFd(&test->event_fd);
-    vorn::api::CloseFd(&test->cancel_fd);
+    // Its descriptors close with it.
     delete test;
 }
 
