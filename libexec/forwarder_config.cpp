@@ -312,12 +312,15 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     text += "options { log-msg-size(" + std::to_string(kLongestMessage) + "); };\n";
     // One message, one record. The BSD format over TCP ends a record at a line break, so there
     // each CR and LF of the text is written as the receivers' own escape, #015 and #012; RFC 5424
-    // counts octets and UDP sends a datagram a message, which keep the text as it is.
+    // counts octets and UDP sends a datagram a message, which keep the text as it is. A plain
+    // string search, not a regular expression: it runs for every message.
     const auto one_line = [](const Destination &to) { return !to.udp && !to.rfc5424; };
     if (one_line(destination) || (settings.second_enabled && one_line(settings.second))) {
         text +=
             "rewrite r_vorn_one_line { subst(\"\\r\", \"#015\", value(\"MESSAGE\") "
-            "flags(global)); subst(\"\\n\", \"#012\", value(\"MESSAGE\") flags(global)); };\n";
+            "type(\"string\") flags(substring, global)); subst(\"\\n\", \"#012\", "
+            "value(\"MESSAGE\") "
+            "type(\"string\") flags(substring, global)); };\n";
     }
     text += "destination d_vorn_forward { " + *network + "; };\n";
     // From the journal, the cursor passes an entry once the destination has it (its disk buffer
