@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "atomic_write.h"
 #include "process/child_process.h"
 
 namespace vorn::helper {
@@ -228,19 +229,14 @@ bool ReadIdentityFile(const std::string &path, DaemonIdentity *identity) {
 }
 
 bool WriteIdentityFile(const std::string &path, const DaemonIdentity &identity) {
-    const std::string next = path + ".new";
-    const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return false;
-    }
     const std::string text =
         std::to_string(identity.pid) + " " + std::to_string(identity.start_time) + "\n";
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) != 0 || !written || rename(next.c_str(), path.c_str()) != 0) {
-        unlink(next.c_str());
-        return false;
-    }
-    return true;
+    // The service's lock orders its writers, and the file's directory is root's alone, so a
+    // symlink there is root's own and is followed.
+    vornhost::ReplaceOptions options;
+    options.own_mode = 0600;
+    options.lock = false;
+    return vornhost::WriteFileText(path.c_str(), text, options) == 0;
 }
 
 pid_t ReadPidFile(const std::string &path) {

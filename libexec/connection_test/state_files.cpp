@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "atomic_write.h"
 #include "rules/connection_test_lock.h"
 #include "vorn_facts.h"
 
@@ -117,18 +118,12 @@ int TakeTestLock(int wait_seconds, TestLock *lock, std::string *why) {
 }
 
 bool WriteFileAtomically(const std::string &path, const std::string &text) {
-    const std::string next = path + ".new";
-    unlink(next.c_str());
-    const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) != 0 || !written || rename(next.c_str(), path.c_str()) != 0) {
-        unlink(next.c_str());
-        return false;
-    }
-    return true;
+    // The test's lock orders every writer of the state directory, which only its owner can write
+    // to: no lock file of the writer's own, and the owner's symlink there is followed.
+    vornhost::ReplaceOptions options;
+    options.own_mode = 0600;
+    options.lock = false;
+    return vornhost::WriteFileText(path.c_str(), text, options) == 0;
 }
 
 bool WriteRecord(const std::string &path, const std::map<std::string, std::string> &record) {
