@@ -132,7 +132,8 @@ int WriteReplacement(const std::string &target, const EditText &edit,
     const std::string temp = target + ".tmp";
     unlink(temp.c_str());
     // Only its owner can open it until it is complete and has its final owner and mode.
-    vorn::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    vorn::UniqueFd fd(
+        open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         return -errno;
     }

@@ -16,20 +16,21 @@
 
 #include "atomic_write.h"
 #include "process/child_process.h"
+#include "process/unique_fd.h"
 
 namespace vorn::helper {
 namespace {
 
 // Reads at most size - 1 bytes of a small file; false when it cannot be read.
 bool ReadSmall(const std::string &path, char *buffer, std::size_t size, int *error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         *error = errno;
         return false;
     }
     std::size_t used = 0;
     while (used + 1 < size) {
-        const ssize_t got = read(fd, buffer + used, size - 1 - used);
+        const ssize_t got = read(fd.get(), buffer + used, size - 1 - used);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -39,7 +40,6 @@ bool ReadSmall(const std::string &path, char *buffer, std::size_t size, int *err
         used += static_cast<std::size_t>(got);
     }
     buffer[used] = '\0';
-    close(fd);
     return true;
 }
 
@@ -194,20 +194,19 @@ std::string OwnPath() {
 
 bool EndDaemon(const DaemonIdentity &identity, const std::string &executable, int seconds,
                int signal) {
-    const int pidfd = PidfdOpen(identity.pid);
-    if (pidfd < 0) {
+    const UniqueFd pidfd(PidfdOpen(identity.pid));
+    if (!pidfd) {
         return true;
     }
     // Checked after the pidfd is open: the process it names is the one that passed.
     if (!IsOurDaemon(identity, executable)) {
-        close(pidfd);
         return true;
     }
-    bool gone = PidfdSignal(pidfd, signal) != 0 || WaitGone(pidfd, identity, seconds * 1000);
+    bool gone =
+        PidfdSignal(pidfd.get(), signal) != 0 || WaitGone(pidfd.get(), identity, seconds * 1000);
     if (!gone) {
-        gone = PidfdSignal(pidfd, SIGKILL) != 0 || WaitGone(pidfd, identity, 1000);
+        gone = PidfdSignal(pidfd.get(), SIGKILL) != 0 || WaitGone(pidfd.get(), identity, 1000);
     }
-    close(pidfd);
     return gone;
 }
 

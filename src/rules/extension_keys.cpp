@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "process/child_process.h"
+#include "process/unique_fd.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 
@@ -33,12 +34,9 @@ std::string PublicKey(const std::vector<std::string> &argv, bool *no_openssl) {
 
 // A readable regular file, opened without following a link at its end.
 bool RegularFile(const std::string &path, struct stat *info) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    const bool regular = fd >= 0 && fstat(fd, info) == 0 && S_ISREG(info->st_mode);
-    if (fd >= 0) {
-        close(fd);
-    }
-    return regular;
+    const UniqueFd fd(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    return fd && fstat(fd.get(), info) == 0 && S_ISREG(info->st_mode);
 }
 
 }  // namespace
