@@ -12,7 +12,6 @@
 #include "api_view.h"
 #include "commands.h"
 #include "destination_keys.h"
-#include "process/unique_fd.h"
 #include "settings_load.h"
 #include "settings_view.h"
 #include "vornsc.h"
@@ -36,9 +35,6 @@ class SignalCancel {
         if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             return;
         }
-        // The handler writes by number; these close the pipe after the handlers are restored.
-        read_end_.reset(g_signal_pipe[0]);
-        write_end_.reset(g_signal_pipe[1]);
         struct sigaction action {};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
@@ -52,6 +48,8 @@ class SignalCancel {
             sigaction(SIGINT, &old_int_, nullptr);
             sigaction(SIGTERM, &old_term_, nullptr);
             sigaction(SIGHUP, &old_hup_, nullptr);
+            close(g_signal_pipe[0]);
+            close(g_signal_pipe[1]);
         }
     }
     SignalCancel(const SignalCancel &) = delete;
@@ -60,8 +58,6 @@ class SignalCancel {
 
   private:
     bool armed_ = false;
-    vorn::UniqueFd read_end_;
-    vorn::UniqueFd write_end_;
     struct sigaction old_int_ {};
     struct sigaction old_term_ {};
     struct sigaction old_hup_ {};

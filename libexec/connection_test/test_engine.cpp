@@ -86,59 +86,59 @@ std::string Variable(const char *name) {
     return value != nullptr ? value : "";
 }
 
-std::vector<Reason> Check(const Settings &s) {
-    std::vector<Reason> refused;
-    if (s.server.empty()) {
-        refused.push_back(Refused(kIp, VORN_KEY_ADDR, "the server is empty"));
-    } else if (ServerKindOf(s.server) == ServerKind::kNone) {
-        refused.push_back(
-            Refused(kIp, VORN_KEY_ADDR, "not an IPv4 address, IPv6 address or host name"));
-    }
-    if (!IsPort(s.port)) {
-        refused.push_back(Refused(kPort, VORN_KEY_PORT,
-                                  "not a decimal port from " +
-                                      std::to_string(vorn_facts::kPortMin) + " to " +
-                                      std::to_string(vorn_facts::kPortMax)));
-    }
-    if (!IsTransport(s.transport)) {
-        refused.push_back(Refused(kTrans, VORN_KEY_TRANS, "neither udp nor tcp"));
-    }
-    if (s.tls != "0" && s.tls != "1") {
-        refused.push_back(Refused(kSsl, VORN_KEY_SSL, "neither 0 nor 1"));
-    }
-    if (!IsFormat(s.format)) {
-        refused.push_back(Refused(kFormat, VORN_KEY_FORMAT, "neither rfc3164 nor rfc5424"));
-    }
-    if (s.tls != "1") {
-        if (!s.cert_path.empty() || !s.key_path.empty()) {
-            refused.push_back(
-                Refused(kCert, VORN_KEY_CERT_PATH, "--cert and --key need TLS (--tls on)"));
+// The variable that carries a first destination's key to the test.
+const char *VariableOf(const std::string &key) {
+    static const struct {
+        const char *key;
+        const char *variable;
+    } kVariables[] = {{VORN_KEY_ADDR, kIp},      {VORN_KEY_PORT, kPort},
+                      {VORN_KEY_TRANS, kTrans},  {VORN_KEY_SSL, kSsl},
+                      {VORN_KEY_CA_PATH, kCa},   {VORN_KEY_CERT_PATH, kCert},
+                      {VORN_KEY_KEY_PATH, kKey}, {VORN_KEY_FORMAT, kFormat}};
+    for (const auto &entry : kVariables) {
+        if (key == entry.key) {
+            return entry.variable;
         }
-        return refused;
     }
-    if (s.transport == "udp") {
-        refused.push_back(Refused(kSsl, VORN_KEY_SSL, "TLS over udp is not possible"));
+    return kIp;
+}
+
+// The rules' own reasons, so the test refuses in the words of the settings check; only the CA
+// file's reach is looked at here, where the test is about to read it.
+std::vector<Reason> Check(const Settings &s) {
+    DestinationValues values;
+    values.enabled = true;
+    values.addr = s.server;
+    values.port = s.port;
+    values.trans = s.transport;
+    values.ssl = s.tls;
+    values.ca_path = s.ca_path;
+    values.cert_path = s.cert_path;
+    values.key_path = s.key_path;
+    values.format = s.format;
+    std::vector<KeyReason> found;
+    CheckServerValues(1, values, &found);
+    Destination unused;
+    CheckDestinationValues(1, values, &unused, &found);
+    if (s.tls == "1") {
+        const bool ca_named = std::any_of(found.begin(), found.end(), [](const KeyReason &reason) {
+            return reason.key == VORN_KEY_CA_PATH;
+        });
+        struct stat info {};
+        if (ca_named) {
+            // Refused already for its form or its place.
+        } else if (stat(s.ca_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                   access(s.ca_path.c_str(), R_OK) != 0) {
+            found.push_back({VORN_KEY_CA_PATH, "no readable file there"});
+        } else if (info.st_size > VORN_CA_FILE_MAX_BYTES) {
+            found.push_back({VORN_KEY_CA_PATH,
+                             "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"});
+        }
+        CheckClientPair(1, s.cert_path, s.key_path, &found);
     }
-    struct stat info {};
-    if (!IsSafePath(s.ca_path)) {
-        refused.push_back(Refused(kCa, VORN_KEY_CA_PATH,
-                                  "not an absolute path of letters, digits and . _ - + /"));
-    } else if (!HiddenFromService(s.ca_path).empty()) {
-        refused.push_back(Refused(kCa, VORN_KEY_CA_PATH, HiddenFromService(s.ca_path)));
-    } else if (stat(s.ca_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-               access(s.ca_path.c_str(), R_OK) != 0) {
-        refused.push_back(Refused(kCa, VORN_KEY_CA_PATH, "no readable file there"));
-    } else if (info.st_size > VORN_CA_FILE_MAX_BYTES) {
-        refused.push_back(
-            Refused(kCa, VORN_KEY_CA_PATH,
-                    "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"));
-    }
-    std::vector<KeyReason> pair;
-    CheckClientPair(1, s.cert_path, s.key_path, &pair);
-    for (const KeyReason &reason : pair) {
-        const bool key = reason.key == VORN_KEY_KEY_PATH;
-        refused.push_back(
-            Refused(key ? kKey : kCert, key ? VORN_KEY_KEY_PATH : VORN_KEY_CERT_PATH, reason.text));
+    std::vector<Reason> refused;
+    for (const KeyReason &reason : found) {
+        refused.push_back(Refused(VariableOf(reason.key), reason.key.c_str(), reason.text));
     }
     return refused;
 }
