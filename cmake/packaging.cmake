@@ -29,6 +29,9 @@ endforeach()
 # The reference beside the tool it describes; the man pages point there.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vorn_deb_tool}/docs
   COMPONENT tool FILES_MATCHING PATTERN "*.md")
+# The README, whose maps lead to the reference: beside it, as the man pages name it.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vorn_deb_tool}
+  COMPONENT tool)
 set(PACKAGE ${vorn_deb_tool})
 # The overrides name the scripts' directory as lintian does: relative, with its top directory.
 string(REGEX REPLACE "^/" "" vorn_scripts_rel "${VORN_SCRIPTS_DIR}")

@@ -10,7 +10,9 @@ packages="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
 clang libclang-rt-14-dev clang-format shellcheck valgrind syslog-ng-core openssl iproute2
 util-linux bsdutils libcli11-dev libabsl-dev python3 nlohmann-json3-dev lintian scdoc
 gnuplot-nox bash-completion vde2 devscripts libcpp-httplib-dev chromium debootstrap
-systemd-container abigail-tools xz-utils"
+systemd-container abigail-tools xz-utils nginx wrk"
+# nginx: the settings page's browser test puts one of its own (config, pid file and logs in a
+# temporary directory, on loopback) in front of the page; wrk: the page's benchmark.
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 

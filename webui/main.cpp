@@ -16,6 +16,7 @@
 // authentication belongs to a reverse proxy in front (docs/settings-page.md).
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "guard.h"
+#include "http_server.h"
 #include "status_json.h"
 #include "vorn_facts.h"
 
@@ -49,6 +51,7 @@ namespace {
 
 using nlohmann::json;
 using webui::Guard;
+using webui::HttpServer;
 using webui::TokenStore;
 
 // Bodies are small JSON objects; values are at most what the file holds.
@@ -132,8 +135,8 @@ std::vector<vornsc_pair> AsPairs(const std::vector<std::pair<std::string, std::s
     return pairs;
 }
 
-// One connection test, followed by a thread of ours that records each stage as the library
-// reports it, so a page that asks now and then still sees every stage the test went through.
+// One connection test, followed by a thread of ours that records the stages as the library
+// reports them: those that began and those that completed.
 struct TestRun {
     int id = 0;
     bool tls = false;
@@ -142,20 +145,41 @@ struct TestRun {
     vornsc_test *handle = nullptr;
     int stage = VORNSC_STAGE_WAITING;
     int result = VORNSC_RESULT_RUNNING;
-    std::vector<std::string> reached;
+    unsigned begun = 0;
+    unsigned done = 0;
     std::string key;
     std::string reason;
     std::thread watcher;
 
-    // Stages only move forward; those skipped between two looks were passed on the way.
-    void Advance(int now) {
-        for (int s = stage + 1; s <= now && s <= VORNSC_STAGE_CONFIRMED; ++s) {
-            if ((s == VORNSC_STAGE_TLS && !tls) || (s == VORNSC_STAGE_CONFIRMED && udp)) {
-                continue;
-            }
-            reached.push_back(kStageNames[s]);
+    // The stages the test's settings give it: a handshake with TLS only, a connection and a
+    // confirmation over TCP only. One that does not apply is never shown, whatever is reported.
+    unsigned Applicable() const {
+        unsigned stages =
+            VORNSC_STAGE_BIT(VORNSC_STAGE_RESOLVING) | VORNSC_STAGE_BIT(VORNSC_STAGE_SENT);
+        if (!udp) {
+            stages |= VORNSC_STAGE_BIT(VORNSC_STAGE_CONNECTING) |
+                      VORNSC_STAGE_BIT(VORNSC_STAGE_CONFIRMED);
         }
-        stage = now > stage ? now : stage;
+        if (tls) {
+            stages |= VORNSC_STAGE_BIT(VORNSC_STAGE_TLS);
+        }
+        return stages;
+    }
+
+    void Look() {
+        stage = vornsc_test_stage(handle);
+        begun = vornsc_test_stages_begun(handle) & Applicable();
+        done = vornsc_test_stages_done(handle) & Applicable();
+    }
+
+    static json Names(unsigned stages) {
+        json names = json::array();
+        for (int s = VORNSC_STAGE_RESOLVING; s <= VORNSC_STAGE_CONFIRMED; ++s) {
+            if ((stages & VORNSC_STAGE_BIT(s)) != 0) {
+                names.push_back(kStageNames[s]);
+            }
+        }
+        return names;
     }
 
     void Watch() {
@@ -167,7 +191,7 @@ struct TestRun {
             while (read(fd, &clear, sizeof(clear)) == sizeof(clear)) {
             }
             std::lock_guard<std::mutex> lock(mutex);
-            Advance(vornsc_test_stage(handle));
+            Look();
             result = vornsc_test_result(handle);
             if (result != VORNSC_RESULT_RUNNING) {
                 key = vornsc_test_key(handle);
@@ -192,7 +216,8 @@ struct TestRun {
                 {"tls", tls},
                 {"udp", udp},
                 {"stage", kStageNames[stage]},
-                {"reached", reached},
+                {"begun", Names(begun)},
+                {"done", Names(done)},
                 {"result", kResultNames[result]},
                 {"key", key},
                 {"reason", reason},
@@ -226,9 +251,10 @@ class App {
 
   private:
     bool Allowed(const httplib::Request &req, httplib::Response &res);
+    bool ReadBody(const httplib::ContentReader &reader, httplib::Response &res, json *body);
     void Page(httplib::Response &res);
     void Settings(httplib::Response &res);
-    void Check(const json &body, httplib::Response &res);
+    void Check(const json &body, const std::string &who, httplib::Response &res);
     void Save(const json &body, const std::string &who, httplib::Response &res);
     void TestStart(const json &body, const std::string &who, httplib::Response &res);
     std::shared_ptr<TestRun> FindTest(const std::string &id);
@@ -244,21 +270,74 @@ class App {
 };
 
 // Every request must name this page as its Host; a changing one also carries the page's token
-// and Origin. Refused requests change nothing and are answered 403.
+// and Origin. Refused requests change nothing and are answered 403. All of it is decided from
+// the headers, before any of a body is read; a refused request's body is never read, and its
+// connection ends after the answer.
 bool App::Allowed(const httplib::Request &req, httplib::Response &res) {
     const std::string host = req.get_header_value("Host");
+    const bool reads = req.method == "GET" || req.method == "HEAD";
+    const std::string length = req.get_header_value("Content-Length");
+    if (reads && (req.has_header("Transfer-Encoding") ||
+                  length.find_first_not_of('0') != std::string::npos)) {
+        // The server leaves a GET's body unread: the connection ends with its answer, so that
+        // the body is never taken for a request of its own.
+        HttpServer::EndConnectionAfterReply();
+    }
     if (!guard_.HostAllowed(host)) {
+        HttpServer::EndConnectionAfterReply();
         Refuse(res, 403, "this page answers only to its own address");
         return false;
     }
-    if (req.method == "GET" || req.method == "HEAD") {
+    if (reads) {
         return true;
+    }
+    if (req.method != "POST") {
+        HttpServer::EndConnectionAfterReply();
+        Refuse(res, 405, "only GET and POST are answered");
+        return false;
     }
     if (!guard_.OriginAllowed(req.get_header_value("Origin"), host) ||
         !tokens_.Valid(req.get_header_value("X-Vorn-Token"))) {
+        HttpServer::EndConnectionAfterReply();
         Log("refused a " + req.method + " of " + req.path + " from " + req.remote_addr +
             ": no matching token and origin");
         Refuse(res, 403, "refused: the request did not come from this page (reload it)");
+        return false;
+    }
+    const bool digits = length.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || length.size() > 9 || (!length.empty() && std::stoul(length) > kMaxBody)) {
+        HttpServer::EndConnectionAfterReply();
+        Refuse(res, 413, "the body is larger than " + std::to_string(kMaxBody / 1024) + " KiB");
+        return false;
+    }
+    return true;
+}
+
+// An allowed POST's body as JSON, read up to kMaxBody whatever its framing (a length, chunks,
+// until the end of the connection, compressed); false with the answer given when it is larger,
+// cannot be read or is not JSON.
+bool App::ReadBody(const httplib::ContentReader &reader, httplib::Response &res, json *body) {
+    std::string text;
+    bool too_large = false;
+    const bool read = reader([&](const char *data, std::size_t size) {
+        if (size > kMaxBody - text.size()) {
+            too_large = true;
+            return false;
+        }
+        text.append(data, size);
+        return true;
+    });
+    if (too_large || !read) {
+        // The rest of the body stays unread: the connection ends with this answer.
+        HttpServer::EndConnectionAfterReply();
+        too_large ? Refuse(res, 413,
+                           "the body is larger than " + std::to_string(kMaxBody / 1024) + " KiB")
+                  : Refuse(res, 400, "the body could not be read");
+        return false;
+    }
+    *body = json::parse(text, nullptr, false);
+    if (body->is_discarded()) {
+        Refuse(res, 400, "the body is not JSON");
         return false;
     }
     return true;
@@ -307,7 +386,7 @@ void App::Settings(httplib::Response &res) {
     Reply(res, 200, {{"file", settings_file_}, {"exists", rc == VORNSC_OK}, {"settings", values}});
 }
 
-void App::Check(const json &body, httplib::Response &res) {
+void App::Check(const json &body, const std::string &, httplib::Response &res) {
     std::vector<std::pair<std::string, std::string>> kept;
     std::string why;
     if (!ReadPairs(body, &kept, &why)) {
@@ -364,10 +443,13 @@ void App::TestStart(const json &body, const std::string &who, httplib::Response 
         return;
     }
     auto run = std::make_shared<TestRun>();
+    bool ssl = false;
     for (const auto &[key, value] : kept) {
-        run->tls = run->tls || (key == VORN_KEY_SSL && value == "1");
+        ssl = ssl || (key == VORN_KEY_SSL && value == "1");
         run->udp = run->udp || (key == VORN_KEY_TRANS && value == "udp");
     }
+    // A handshake belongs to TLS over TCP only.
+    run->tls = ssl && !run->udp;
     std::lock_guard<std::mutex> lock(tests_mutex_);
     for (const auto &[id, other] : tests_) {
         if (!other->Json()["finished"].get<bool>()) {
@@ -428,6 +510,12 @@ void App::Status(httplib::Response &res) {
     facts.changed = vornsc_status_changed(s);
     facts.last_error = vornsc_status_last_error(s);
     facts.unknown_reason = vornsc_status_unknown_reason(s);
+    // A fresh appliance: no settings file yet, and no status file since the forwarder has not
+    // run since boot.
+    Owned<vornsc_settings, vornsc_settings_free> settings;
+    facts.configured = vornsc_settings_load(settings_file_.c_str(), &settings.p) != VORNSC_E_NOFILE;
+    struct stat info {};
+    facts.status_file = !(stat(VORN_FORWARD_STATUS_FILE, &info) != 0 && errno == ENOENT);
     Reply(res, 200, webui::StatusJson(facts));
 }
 
@@ -450,72 +538,62 @@ void App::Service(const json &body, const std::string &who, httplib::Response &r
 }
 
 void App::Routes(httplib::Server &server) {
-    // The page's own files only; no request ever reaches the file system.
-    server.Get("/", [this](const httplib::Request &req, httplib::Response &res) {
-        if (Allowed(req, res)) {
-            Page(res);
-        }
+    // Host, Origin, token and the body's size, for every request, before anything is read.
+    server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        return Allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                 : httplib::Server::HandlerResponse::Handled;
     });
+    // A client that waits for "100 Continue" before its body hears the refusal instead.
+    server.set_expect_100_continue_handler(
+        [this](const httplib::Request &req, httplib::Response &res) {
+            return Allowed(req, res) ? 100 : res.status;
+        });
+    // The page's own files only; no request ever reaches the file system.
+    server.Get("/", [this](const httplib::Request &, httplib::Response &res) { Page(res); });
     const std::pair<const char *, std::pair<const char *, const char *>> kFiles[] = {
         {"/app.js", {webui::kAppJs, "text/javascript; charset=utf-8"}},
         {"/style.css", {webui::kStyleCss, "text/css; charset=utf-8"}}};
     for (const auto &[path, file] : kFiles) {
-        server.Get(path, [this, file = file](const httplib::Request &req, httplib::Response &res) {
-            if (Allowed(req, res)) {
-                res.set_content(file.first, file.second);
-            }
+        server.Get(path, [file = file](const httplib::Request &, httplib::Response &res) {
+            res.set_content(file.first, file.second);
         });
     }
     // Browsers ask for an icon; there is none, and the answer says so without a 404 in the log.
     server.Get("/favicon.ico",
                [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
-    server.Get("/api/settings", [this](const httplib::Request &req, httplib::Response &res) {
-        if (Allowed(req, res)) {
-            Settings(res);
-        }
-    });
-    server.Get("/api/status", [this](const httplib::Request &req, httplib::Response &res) {
-        if (Allowed(req, res)) {
-            Status(res);
-        }
-    });
+    server.Get("/api/settings",
+               [this](const httplib::Request &, httplib::Response &res) { Settings(res); });
+    server.Get("/api/status",
+               [this](const httplib::Request &, httplib::Response &res) { Status(res); });
     server.Get(R"(/api/test/(\d{1,9}))",
                [this](const httplib::Request &req, httplib::Response &res) {
-                   if (!Allowed(req, res)) {
-                       return;
-                   }
                    const auto run = FindTest(req.matches[1]);
                    run ? Reply(res, 200, run->Json()) : Refuse(res, 404, "no such test");
                });
 
-    // The changing requests: JSON bodies, parsed without exceptions.
+    // The changing requests: JSON bodies, read by ReadBody within its bound and parsed without
+    // exceptions.
     using Handler = void (App::*)(const json &, const std::string &, httplib::Response &);
-    const std::pair<const char *, Handler> kPosts[] = {
-        {"/api/save", &App::Save}, {"/api/test", &App::TestStart}, {"/api/service", &App::Service}};
+    const std::pair<const char *, Handler> kPosts[] = {{"/api/save", &App::Save},
+                                                       {"/api/test", &App::TestStart},
+                                                       {"/api/service", &App::Service},
+                                                       {"/api/check", &App::Check}};
     for (const auto &[path, handler] : kPosts) {
         server.Post(path,
-                    [this, handler = handler](const httplib::Request &req, httplib::Response &res) {
-                        if (!Allowed(req, res)) {
-                            return;
+                    [this, handler = handler](const httplib::Request &req, httplib::Response &res,
+                                              const httplib::ContentReader &reader) {
+                        json body;
+                        if (ReadBody(reader, res, &body)) {
+                            (this->*handler)(body, req.remote_addr, res);
                         }
-                        const json body = json::parse(req.body, nullptr, false);
-                        if (body.is_discarded()) {
-                            Refuse(res, 400, "the body is not JSON");
-                            return;
-                        }
-                        (this->*handler)(body, req.remote_addr, res);
                     });
     }
-    server.Post("/api/check", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!Allowed(req, res)) {
-            return;
-        }
-        const json body = json::parse(req.body, nullptr, false);
-        body.is_discarded() ? Refuse(res, 400, "the body is not JSON") : Check(body, res);
-    });
     server.Post(R"(/api/test/(\d{1,9})/cancel)",
-                [this](const httplib::Request &req, httplib::Response &res) {
-                    if (!Allowed(req, res)) {
+                [this](const httplib::Request &req, httplib::Response &res,
+                       const httplib::ContentReader &reader) {
+                    // Its body means nothing, but is read as any other, within the bound.
+                    json ignored;
+                    if (!ReadBody(reader, res, &ignored)) {
                         return;
                     }
                     const auto run = FindTest(req.matches[1]);
@@ -527,6 +605,12 @@ void App::Routes(httplib::Server &server) {
                     Log("test " + std::to_string(run->id) + " cancelled by " + req.remote_addr);
                     Reply(res, 200, run->Json());
                 });
+    // Any other POST is answered without its body being read.
+    server.Post(
+        ".*", [](const httplib::Request &, httplib::Response &res, const httplib::ContentReader &) {
+            HttpServer::EndConnectionAfterReply();
+            Refuse(res, 404, "HTTP status 404");
+        });
 }
 
 void Usage(FILE *to) {
@@ -592,7 +676,7 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    httplib::Server server;
+    HttpServer server;
     server.set_payload_max_length(kMaxBody);
     server.set_keep_alive_max_count(100);
     server.set_default_headers(
@@ -612,9 +696,7 @@ int main(int argc, char **argv) {
     server.set_exception_handler([](const httplib::Request &, httplib::Response &res,
                                     std::exception_ptr) { Refuse(res, 500, "internal error"); });
 
-    const int bound = port == 0                         ? server.bind_to_any_port(host)
-                      : server.bind_to_port(host, port) ? port
-                                                        : -1;
+    const int bound = server.Bind(host, port);
     if (bound <= 0) {
         Log("cannot listen on " + listen + ": " + std::strerror(errno));
         return 1;

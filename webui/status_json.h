@@ -1,6 +1,7 @@
 // The body of GET /api/status, from what the host API tells of the forwarder. Kept apart from
 // the server so that its rules (null for the unknown, destination 2 only when there is one) are
-// tested without a running forwarder.
+// tested without a running forwarder. A fresh appliance (no settings file, a forwarder that never
+// ran) is stopped, and not configured, rather than unknown.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,10 @@ struct StatusFacts {
     long long changed = -1;
     std::string last_error;
     std::string unknown_reason;
+    // Whether the settings file is there, and whether the forwarder's status file is: without
+    // it the forwarder has not run since boot, which an admin knows as stopped.
+    bool configured = true;
+    bool status_file = true;
 };
 
 nlohmann::json StatusJson(const StatusFacts &facts);

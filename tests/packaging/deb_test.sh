@@ -89,6 +89,18 @@ has dev usr/include/vornsyslogclient.h usr/include/vornsc.h usr/include/vornhost
     "$libdir/cmake/vornsyslogclient/vornsyslogclientConfig.cmake"
 has tool usr/bin/vornsyslogctl usr/share/man/man1/vornsyslogctl.1.gz \
     usr/share/bash-completion/completions/vornsyslogctl etc/default/vorn-syslogclient
+# The README the reference's maps start from, and the settings page with its man page, which
+# names its page of the reference, where it is built.
+has tool usr/share/doc/vornsyslogclient/README.md
+cmp -s "$work/tool/usr/share/doc/vornsyslogclient/README.md" "$source/README.md" ||
+    fail "the packaged README.md is not the source tree's"
+if [ -x "$build/webui/vornsyslog-webui" ]; then
+    has tool usr/bin/vornsyslog-webui usr/share/man/man1/vornsyslog-webui.1.gz
+    # roff's zero-width escapes (\&) taken out.
+    gzip -dc "$work/tool/usr/share/man/man1/vornsyslog-webui.1.gz" | sed 's/\\&//g' |
+        grep -qF '/usr/share/doc/vornsyslogclient/docs/settings-page.md' ||
+        fail "the vornsyslog-webui man page does not name its packaged page of the reference"
+fi
 # The run script reads the settings through its helper; without it no start can succeed.
 has tool usr/lib/systemd/system/vorn-syslogclient.service etc/init.d/vorn-syslogclient \
     usr/vorn/syslogclient/scripts/vornsyslogclient-helper

@@ -1,9 +1,11 @@
 #!/bin/bash
 # browser_test.sh SANDBOX BUILD_DIR SHOTS_DIR: the settings page in Debian's chromium. Inside the
 # test sandbox and a network namespace of its own it puts the scripts at their fixed place,
-# starts syslog-ng receivers (the forwarder's two among them), a relay that never answers and
-# vornsyslog-webui on loopback, then runs webui.test.mjs under node's test runner. Exits 77 (skipped) without node, chromium or
-# playwright-core (dev/install-deps.sh installs them).
+# starts syslog-ng receivers (the forwarder's two among them), a relay that never answers,
+# vornsyslog-webui on loopback and Debian's nginx in front of it under /logging/ (the README's
+# reverse-proxy example, with a config, pid file and logs of its own), then runs webui.test.mjs
+# under node's test runner. Exits 77 (skipped) without node, chromium or playwright-core
+# (dev/install-deps.sh installs them); without nginx only the proxy's test is skipped.
 set -eu -o pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,6 +43,7 @@ forward2_port=5603
 stall_port=5700
 closed_port=5999
 tls_port=6514
+proxy_port=5800
 pids=()
 receivers=()
 
@@ -124,8 +127,11 @@ VORN_SYSLOGCLIENT_QUEUE_DIR=/run/vorn-webui-queue
 EOF
 export VORN_SYSLOGCLIENT_DEFAULTS=$dir/defaults
 
-"$build/webui/vornsyslog-webui" --listen 127.0.0.1:0 2>"$dir/webui.log" &
-pids+=($!)
+# The proxy's origin is the page's too, as the README has it for a proxy in front.
+"$build/webui/vornsyslog-webui" --listen 127.0.0.1:0 --origin "http://127.0.0.1:$proxy_port" \
+    2>"$dir/webui.log" &
+webui_pid=$!
+pids+=("$webui_pid")
 wait_for "$dir/webui.log"
 url=$(sed -n '1s|^vornsyslog-webui: listening on \(http://127\.0\.0\.1:[0-9]*/\) (loopback only.*|\1|p' \
     "$dir/webui.log")
@@ -136,9 +142,47 @@ if [ -z "$url" ]; then
 fi
 head -1 "$dir/webui.log"
 
+# nginx's workers run as nobody: its directory is one they can read.
+proxy_url=
+if command -v nginx >/dev/null; then
+    nginx_dir=$(mktemp -d /tmp/webui-nginx.XXXXXX)
+    chmod 755 "$nginx_dir"
+    printf 'admin:%s\n' "$(openssl passwd -apr1 webui-test)" >"$nginx_dir/admins"
+    chmod 644 "$nginx_dir/admins"
+    cat >"$nginx_dir/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $nginx_dir/nginx.pid;
+error_log $nginx_dir/error.log;
+events { worker_connections 64; }
+http {
+    access_log $nginx_dir/access.log;
+    client_body_temp_path $nginx_dir/body;
+    proxy_temp_path $nginx_dir/proxy;
+    fastcgi_temp_path $nginx_dir/fastcgi;
+    uwsgi_temp_path $nginx_dir/uwsgi;
+    scgi_temp_path $nginx_dir/scgi;
+    server {
+        listen 127.0.0.1:$proxy_port;
+        location /logging/ {
+            auth_basic "appliance";
+            auth_basic_user_file $nginx_dir/admins;
+            proxy_pass $url;
+            proxy_read_timeout 150s;
+        }
+    }
+}
+EOF
+    nginx -e "$nginx_dir/error.log" -p "$nginx_dir" -c "$nginx_dir/nginx.conf" &
+    pids+=($!)
+    wait_for "$nginx_dir/nginx.pid"
+    proxy_url=http://127.0.0.1:$proxy_port/logging/
+fi
+
 TAKES_CALLERS_LOCK=$takes_callers_lock WEBUI_URL=$url WORK_DIR=$dir RECEIVER=$receiver \
     SHOTS_DIR=$shots TEST_PORT=$test_port STALL_PORT=$stall_port FORWARD_PORT=$forward_port \
-    FORWARD2_PORT=$forward2_port \
+    FORWARD2_PORT=$forward2_port WEBUI_PID=$webui_pid PROXY_URL=$proxy_url \
+    PROXY_USER=admin PROXY_PASSWORD=webui-test \
     CLOSED_PORT=$closed_port TLS_PORT=$tls_port \
     node --test --test-reporter=spec "$here/webui.test.mjs" || {
     echo "== vornsyslog-webui's log"

@@ -249,9 +249,18 @@ webui::StatusFacts Unknown() {
     return facts;
 }
 
+// A fresh appliance: no status file since boot, and perhaps no settings file either.
+webui::StatusFacts NeverRan(bool configured) {
+    webui::StatusFacts facts = Unknown();
+    facts.last_error = "";
+    facts.status_file = false;
+    facts.configured = configured;
+    return facts;
+}
+
 const StatusCase kStatus[] = {
     {"one_destination_relaying", Running(),
-     R"({"state": "running", "pid": 4242, "server": "192.0.2.10", "port": 514,
+     R"({"configured": true, "state": "running", "pid": 4242, "server": "192.0.2.10", "port": 514,
          "transport": "tcp", "tls": false,
          "counters": {"processed": 10, "dropped": 1, "queued": 2, "disk_bytes": 4096,
                       "relay_dropped": 3},
@@ -259,7 +268,7 @@ const StatusCase kStatus[] = {
          "server2": "", "port2": null, "transport2": "", "tls2": null,
          "last_error": "", "unknown_reason": ""})"},
     {"two_destinations_no_old_logger", NoOldLogger(),
-     R"({"state": "running", "pid": 4242, "server": "192.0.2.10", "port": 514,
+     R"({"configured": true, "state": "running", "pid": 4242, "server": "192.0.2.10", "port": 514,
          "transport": "tcp", "tls": false,
          "counters": {"processed": 10, "dropped": 1, "queued": 2, "disk_bytes": 4096,
                       "relay_dropped": 0},
@@ -269,7 +278,7 @@ const StatusCase kStatus[] = {
          "last_error": "", "unknown_reason": ""})"},
     // Not root: a second destination still has its counters, each unknown.
     {"two_destinations_not_root", Unseen(WithSecond(Running())),
-     R"({"state": "running", "pid": 4242, "server": "192.0.2.10", "port": 514,
+     R"({"configured": true, "state": "running", "pid": 4242, "server": "192.0.2.10", "port": 514,
          "transport": "tcp", "tls": false,
          "counters": {"processed": null, "dropped": null, "queued": null, "disk_bytes": null,
                       "relay_dropped": null},
@@ -278,7 +287,7 @@ const StatusCase kStatus[] = {
          "server2": "198.51.100.7", "port2": 6514, "transport2": "tcp", "tls2": true,
          "last_error": "", "unknown_reason": ""})"},
     {"stopped_with_unknown_port_and_tls", Stopped(),
-     R"({"state": "stopped", "pid": null, "server": "192.0.2.10", "port": null,
+     R"({"configured": true, "state": "stopped", "pid": null, "server": "192.0.2.10", "port": null,
          "transport": "tcp", "tls": false,
          "counters": {"processed": null, "dropped": null, "queued": null, "disk_bytes": null,
                       "relay_dropped": null},
@@ -288,7 +297,7 @@ const StatusCase kStatus[] = {
          "last_error": "", "unknown_reason": ""})"},
     // No destination known: no second one's counters either.
     {"unknown", Unknown(),
-     R"({"state": "unknown", "pid": null, "server": "", "port": null, "transport": "",
+     R"({"configured": true, "state": "unknown", "pid": null, "server": "", "port": null, "transport": "",
          "tls": null,
          "counters": {"processed": null, "dropped": null, "queued": null, "disk_bytes": null,
                       "relay_dropped": null},
@@ -296,6 +305,22 @@ const StatusCase kStatus[] = {
          "server2": "", "port2": null, "transport2": "", "tls2": null,
          "last_error": "syslog-ng: <b>bad</b>",
          "unknown_reason": "the forwarder's status file cannot be read"})"},
+    {"never_ran", NeverRan(true),
+     R"({"configured": true, "state": "stopped", "pid": null, "server": "", "port": null,
+         "transport": "", "tls": null,
+         "counters": {"processed": null, "dropped": null, "queued": null, "disk_bytes": null,
+                      "relay_dropped": null},
+         "relay": null, "changed": null, "destinations": 0,
+         "server2": "", "port2": null, "transport2": "", "tls2": null,
+         "last_error": "", "unknown_reason": ""})"},
+    {"not_configured", NeverRan(false),
+     R"({"configured": false, "state": "stopped", "pid": null, "server": "", "port": null,
+         "transport": "", "tls": null,
+         "counters": {"processed": null, "dropped": null, "queued": null, "disk_bytes": null,
+                      "relay_dropped": null},
+         "relay": null, "changed": null, "destinations": 0,
+         "server2": "", "port2": null, "transport2": "", "tls2": null,
+         "last_error": "", "unknown_reason": ""})"},
 };
 INSTANTIATE_TEST_SUITE_P(webui, StatusAnswer, testing::ValuesIn(kStatus),
                          [](const auto &info) { return NameOf(info.param.name, info.index); });

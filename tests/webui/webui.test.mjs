@@ -8,14 +8,19 @@
 //                 receiver, a server that never answers (a relay that stalls), the forwarder's
 //                 receivers for its two destinations, no server, and a TLS receiver whose
 //                 certificate WORK_DIR/ca.pem signs
+//   WEBUI_PID     the program's process, whose memory the body limits are checked on
+//   PROXY_URL, PROXY_USER, PROXY_PASSWORD   the page behind nginx under /logging/, with basic
+//                 authentication ("" without nginx)
 // Every wait is bounded; no assertion is about time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const env = process.env;
@@ -74,6 +79,49 @@ async function setField(id, value) {
   await page.press('#' + id, 'Tab');
 }
 
+// The peak of the program's resident memory, in KiB.
+function peakKib() {
+  const status = fs.readFileSync(`/proc/${env.WEBUI_PID}/status`, 'utf8');
+  return Number(/^VmHWM:\s+(\d+)/m.exec(status)[1]);
+}
+
+// One request written by hand: the head, then as much of the body as the server takes. Answers
+// the status line, whether the server ended the connection, and how much of the body went out.
+// A part is written only once the one before it has gone, and none after the answer came.
+function rawRequest(head, parts, { endAfter = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const target = new URL(url);
+    const socket = net.connect(Number(target.port), target.hostname);
+    let answer = '';
+    let written = 0;
+    let ended = false;
+    const timer = setTimeout(() => {
+      socket.destroy();
+      resolve({ status: /^HTTP\/1\.1 (\d+)/.exec(answer)?.[1] || 'none', ended, written });
+    }, 15000);
+    socket.on('data', (data) => { answer += data.toString('latin1'); });
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve({ status: /^HTTP\/1\.1 (\d+)/.exec(answer)?.[1] || 'none', ended: true, written });
+    });
+    socket.on('end', () => { ended = true; });
+    socket.on('connect', async () => {
+      try {
+        socket.write(head);
+        for (const part of parts) {
+          if (answer !== '' || socket.destroyed || ended) break;
+          await new Promise((done) => socket.write(part, () => done()));
+          written += part.length;
+        }
+        if (endAfter && !socket.destroyed) socket.end();
+      } catch (e) {
+        reject(e);
+      }
+    });
+  });
+}
+
 before(async () => {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'webui-chromium-'));
   context = await chromium.launchPersistentContext(profile, {
@@ -89,6 +137,16 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close();
+});
+
+test('a fresh appliance reads "not configured", not unknown, and "stopped" once saved',
+  async () => {
+  assert.equal(fs.existsSync(settingsFile), false);
+  await page.goto(url);
+  await page.locator('#status-state[data-state]').waitFor(WAIT);
+  assert.equal(await page.textContent('#status-state'), 'not configured');
+  assert.equal(await page.getAttribute('#status-state', 'data-state'), 'stopped');
+  await shot('00-fresh-not-configured');
 });
 
 test('the form fits 360 px, every control has a label, and a bad port shows its message at the field',
@@ -136,6 +194,8 @@ test('Save then reload shows the saved values', async () => {
   assert.equal(await page.inputValue('#server_facfilter'), 'user,daemon');
   assert.equal(await page.textContent('#server_port-problem'), '');
   assert.match(fs.readFileSync(settingsFile, 'utf8'), /^server_port="\d+"$/m);
+  // Saved, never started: stopped, in plain words.
+  await page.locator('#status-state', { hasText: /^stopped$/ }).waitFor(WAIT);
   await shot('02-saved-reloaded');
 });
 
@@ -230,6 +290,9 @@ test('a test against a closed port fails with its reason at the field at fault',
     assert.equal(await page.textContent(`#${field}-problem`), named[1]);
     assert.equal(await page.getAttribute('#' + field, 'aria-invalid'), 'true');
     assert.equal(await page.locator('#stages li[data-state=failed]').count(), 1);
+    // Only the stages it went through: none after the one it failed in.
+    const states = await page.$$eval('#stages li', (items) => items.map((i) => i.dataset.state));
+    assert.equal(states[states.length - 1], 'failed', JSON.stringify(states));
     await page.locator('#test:not([disabled])').waitFor(WAIT);
     // The reason stays at the field after the test, until the admin changes it.
     assert.equal(await page.textContent(`#${field}-problem`), named[1]);
@@ -445,5 +508,234 @@ test('the status panel shows destination 2\'s counters beside its server and the
       await shot('10-status-two-destinations');
     } finally {
       await page.unroute('**/api/status');
+    }
+  });
+
+// Bodies the page must bound at 64 KiB whatever their framing, and refuse unread without the
+// token: a chunk of a body that never ends, 10 MB in chunks, 10 MB until the end of the stream,
+// 10 MB of zeros in 10 KB of gzip.
+const CHUNK = 16384;
+const chunked = (text) => Buffer.concat([Buffer.from(text.length.toString(16) + '\r\n'),
+  Buffer.from(text), Buffer.from('\r\n')]);
+const TEN_MB_CHUNKED = Array.from({ length: 640 }, () => chunked('x'.repeat(CHUNK)));
+const TEN_MB_RAW = Array.from({ length: 640 }, () => Buffer.alloc(CHUNK, 0x78));
+const GZIP_BOMB = zlib.gzipSync(Buffer.alloc(10 * 1024 * 1024));
+const BODY_CASES = [
+  { name: 'chunked, without the token: refused before the body ends', token: false,
+    headers: 'Transfer-Encoding: chunked\r\n', parts: [chunked('x'.repeat(CHUNK))],
+    status: '403', ended: true },
+  { name: 'waiting for "100 Continue", without the token: refused, no body asked for',
+    token: false, headers: 'Expect: 100-continue\r\nContent-Length: 10485760\r\n', parts: [],
+    status: '403', ended: true },
+  { name: '10 MB in chunks, with the token', headers: 'Transfer-Encoding: chunked\r\n',
+    parts: TEN_MB_CHUNKED, status: '413', ended: true },
+  { name: '10 MB without a length, until the end of the stream', headers: '',
+    parts: TEN_MB_RAW, endAfter: true, status: '413', ended: true },
+  { name: '10 MB of zeros in 10 KB of gzip',
+    headers: `Content-Encoding: gzip\r\nContent-Length: ${GZIP_BOMB.length}\r\n`,
+    parts: [GZIP_BOMB], status: '413', ended: true },
+  { name: 'a small chunked body is taken', path: '/api/check',
+    headers: 'Transfer-Encoding: chunked\r\nConnection: close\r\n',
+    parts: [Buffer.concat([chunked('{"settings": {}}'), Buffer.from('0\r\n\r\n')])],
+    status: '200', ended: true },
+];
+
+test('every request body is bounded whatever its framing, before the token is looked at',
+  async (t) => {
+    await page.goto(url);
+    await page.waitForFunction(() =>
+      document.getElementById('settings-file').textContent !== '…');
+    const token = await page.getAttribute('meta[name="vorn-token"]', 'content');
+    const own = new URL(url);
+    const before = fs.readFileSync(settingsFile, 'utf8');
+    const peak = peakKib();
+    for (const row of BODY_CASES) {
+      await t.test(row.name, async () => {
+        const head = `POST ${row.path || '/api/save'} HTTP/1.1\r\nHost: ${own.host}\r\n` +
+          `Origin: ${own.origin}\r\nContent-Type: application/json\r\n` +
+          (row.token === false ? '' : `X-Vorn-Token: ${token}\r\n`) + row.headers + '\r\n';
+        const answer = await rawRequest(head, row.parts, { endAfter: row.endAfter });
+        assert.equal(answer.status, row.status, JSON.stringify(answer));
+        if (row.ended) assert.equal(answer.ended, true, 'the connection was kept open');
+      });
+    }
+    // The server never held a body of megabytes (it did: 16 MB and more for the 10 MB).
+    const grown = peakKib() - peak;
+    assert.ok(grown < 8192, `the program's peak memory grew by ${grown} KiB`);
+    assert.equal(fs.readFileSync(settingsFile, 'utf8'), before);
+  });
+
+test('a UDP test with the TLS box ticked lists no handshake nor any stage it never began',
+  connectionTests, async () => {
+  await page.goto(url);
+  await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
+  await page.selectOption('#server_trans', 'udp');
+  await page.check('#server_ssl');
+  await setField('server_port', env.TEST_PORT);
+  await page.click('#test');
+  const result = page.locator('#test-result');
+  await result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ }).waitFor(LONG_WAIT);
+  // The check refuses TLS over UDP before any stage begins.
+  assert.match(await result.textContent(), /^Failed: .*\(field: TLS\)$/);
+  const stages = await page.$$eval('#stages li', (items) => items.map((i) => i.dataset.stage));
+  assert.deepEqual(stages, []);
+  await page.locator('#test:not([disabled])').waitFor(WAIT);
+  await shot('12-udp-no-handshake');
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
+});
+
+test('a TLS test against a server that never answers shows no handshake it did not have',
+  connectionTests, async () => {
+    await setField('server_port', env.STALL_PORT);
+    await page.check('#server_ssl');
+    await setField('server_ca_path', path.join(env.WORK_DIR, 'ca.pem'));
+    await page.click('#test');
+    const result = page.locator('#test-result');
+    const ended = result.filter({ hasText: /^(Delivered|Failed|Cancelled|Busy|Sent)/ });
+    // Cancelled while it waits for the handshake, unless it has told its failure already.
+    await ended.or(page.locator('#stages li[data-stage=tls]')).first().waitFor(LONG_WAIT);
+    if (await page.isVisible('#cancel')) await page.click('#cancel');
+    await ended.waitFor(WAIT);
+    const stages = await page.$$eval('#stages li', (items) =>
+      items.map((i) => [i.dataset.stage, i.dataset.state]));
+    const seen = JSON.stringify(stages) + ' ' + await result.textContent();
+    const state = Object.fromEntries(stages);
+    assert.notEqual(state.tls, 'done', seen);
+    assert.equal(state.sent, undefined, seen);
+    assert.equal(state.confirmed, undefined, seen);
+    assert.equal(stages[stages.length - 1][1], 'failed', seen);
+    await page.locator('#test:not([disabled])').waitFor(WAIT);
+    await shot('13-tls-never-answered');
+    assert.equal(testDaemonLeft(), false);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
+  });
+
+test('at 1280 px the status panel is in view beside the form, and the second destination\'s ' +
+  'fields show only while it is on', async () => {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  try {
+    await page.goto(url);
+    await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
+    await page.locator('#status-state[data-state]').waitFor(WAIT);
+    const inView = () => page.evaluate(() => {
+      const panel = document.getElementById('status-panel').getBoundingClientRect();
+      const buttons = document.querySelector('#status-panel .actions').getBoundingClientRect();
+      return { top: panel.top, bottom: buttons.bottom, height: window.innerHeight };
+    });
+    let seen = await inView();
+    assert.ok(seen.top >= 0 && seen.bottom <= seen.height, JSON.stringify(seen));
+    // Still there with the form scrolled to its end.
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    seen = await inView();
+    assert.ok(seen.top >= 0 && seen.bottom <= seen.height, JSON.stringify(seen));
+    await page.evaluate(() => window.scrollTo(0, 0));
+
+    assert.equal(await page.isChecked('#server2_enable'), false);
+    const second = ['server2_addr', 'server2_port', 'server2_trans', 'server2_ssl',
+      'server2_ca_path', 'server2_cert_path', 'server2_key_path', 'server2_format'];
+    const shown = () => Promise.all(second.map((id) => page.isVisible('#' + id)));
+    assert.deepEqual(await shown(), second.map(() => false));
+    assert.equal(await page.isVisible('#server2_enable'), true);
+    await page.check('#server2_enable');
+    assert.deepEqual(await shown(), second.map(() => true));
+    await shot('11-wide-second-on');
+    await page.uncheck('#server2_enable');
+    assert.deepEqual(await shown(), second.map(() => false));
+  } finally {
+    await page.setViewportSize({ width: 360, height: 780 });
+  }
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('server_addr').value !== '');
+});
+
+test('behind nginx under /logging/ the page loads styled, reads its API and saves',
+  { skip: env.PROXY_URL ? false : 'nginx is not installed (dev/install-deps.sh installs it)' },
+  async () => {
+    const before = fs.readFileSync(settingsFile);
+    const proxied = await context.newPage();
+    try {
+      const login = Buffer.from(`${env.PROXY_USER}:${env.PROXY_PASSWORD}`).toString('base64');
+      await proxied.setExtraHTTPHeaders({ Authorization: 'Basic ' + login });
+      const outside = [];
+      const failed = [];
+      // Browsers ask for /favicon.ico at the host's root of their own accord.
+      const own = (address) => address.startsWith(env.PROXY_URL) ||
+        new URL(address).pathname === '/favicon.ico';
+      proxied.on('request', (r) => { if (!own(r.url())) outside.push(r.url()); });
+      proxied.on('response', (r) => {
+        if (r.status() >= 400 && own(r.url()) && !r.url().endsWith('/favicon.ico')) {
+          failed.push(r.status() + ' ' + r.url());
+        }
+      });
+      await proxied.goto(env.PROXY_URL);
+      await proxied.waitForFunction(() => document.getElementById('server_addr').value !== '');
+      await proxied.locator('#status-state[data-state]').waitFor(WAIT);
+      assert.equal(await proxied.evaluate(() => getComputedStyle(document.body).backgroundColor),
+        'rgb(244, 245, 247)');
+      assert.equal(await proxied.inputValue('#server_addr'), '127.0.0.1');
+      // A change through the proxy, whose origin the page was given with --origin.
+      await proxied.fill('#server_facfilter', 'user,daemon,auth');
+      await proxied.press('#server_facfilter', 'Tab');
+      await proxied.click('#save');
+      await proxied.locator('#save-result', { hasText: /^(Saved\.|Not saved)/ }).waitFor(WAIT);
+      assert.equal(await proxied.textContent('#save-result'), 'Saved.');
+      assert.match(fs.readFileSync(settingsFile, 'utf8'), /^server_facfilter="user,daemon,auth"$/m);
+      await proxied.screenshot({ path: path.join(shots, '14-behind-nginx.png'), fullPage: true });
+      assert.deepEqual(outside, []);
+      assert.deepEqual(failed, []);
+    } finally {
+      await proxied.close();
+      fs.writeFileSync(settingsFile, before);
+    }
+  });
+
+// The server's own side of a connection of ours, looked at through pidfd_getfd: whether it has
+// TCP_NODELAY (a reply written in parts then goes out at once, not after the client's delayed
+// acknowledgement, ~40 ms later).
+const SERVER_SIDE_NODELAY = `
+import ctypes, os, socket, sys
+pid, port = int(sys.argv[1]), int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+pidfd = libc.syscall(434, pid, 0)
+for name in os.listdir(f'/proc/{pid}/fd'):
+    if not os.readlink(f'/proc/{pid}/fd/{name}').startswith('socket:'):
+        continue
+    fd = libc.syscall(438, pidfd, int(name), 0)
+    if fd < 0:
+        continue
+    s = socket.socket(fileno=fd)
+    try:
+        if s.type == socket.SOCK_STREAM and s.getpeername()[1] == port:
+            print(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+    except OSError:
+        pass
+    finally:
+        s.close()
+`;
+
+test('the page listens with a backlog of at least 128 and answers without Nagle\'s delay',
+  async () => {
+    const target = new URL(url);
+    const listening = execFileSync('ss', ['-Hltn', `sport = :${target.port}`],
+      { encoding: 'utf8' });
+    // For a listening socket the send queue column is its backlog.
+    const backlog = Number(listening.trim().split(/\s+/)[2]);
+    assert.ok(backlog >= 128, listening);
+    const socket = net.connect(Number(target.port), target.hostname);
+    try {
+      await new Promise((resolve, reject) => {
+        socket.on('connect', resolve);
+        socket.on('error', reject);
+      });
+      // A request answered, so that the server has taken the connection up.
+      socket.write(`GET /favicon.ico HTTP/1.1\r\nHost: ${target.host}\r\n\r\n`);
+      await new Promise((resolve) => socket.once('data', resolve));
+      const seen = execFileSync('python3', ['-c', SERVER_SIDE_NODELAY, env.WEBUI_PID,
+        String(socket.localPort)], { encoding: 'utf8' }).trim();
+      assert.equal(seen, '1', 'TCP_NODELAY of the server\'s side: ' + JSON.stringify(seen));
+    } finally {
+      socket.destroy();
     }
   });
