@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "name_lookup.h"
 #include "process/child_process.h"
 #include "reason_log.h"
 #include "rules/extension_keys.h"
@@ -23,7 +24,8 @@
 namespace vorn::helper {
 namespace {
 
-constexpr int kResolveTimeoutMs = 5000;
+// The start waits this long at most for a name server; a name found later is the holder's.
+constexpr int kResolveTimeoutMs = 2000;
 constexpr int kOpensslTimeoutMs = 5000;
 constexpr unsigned long long kMostMemoryBuffer = 16777216;
 constexpr int kLongestMessage = 262144;
@@ -216,44 +218,13 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
 }
 
 int FamilyOfName(const std::string &name) {
-    gaicb request{};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    request.ar_name = name.c_str();
-    request.ar_request = &hints;
-    gaicb *list[] = {&request};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-        return 4;
-    }
-    timespec wait{kResolveTimeoutMs / 1000, 0};
-    const gaicb *const waiting[] = {&request};
-    while (gai_error(&request) == EAI_INPROGRESS) {
-        const int answer = gai_suspend(waiting, 1, &wait);
-        if (answer == EAI_AGAIN) {
-            // Not done in time: given up, and left to syslog-ng.
-            if (gai_cancel(&request) == EAI_NOTCANCELED) {
-                // Still running in the resolver's thread: its result is freed once it ends.
-                while (gai_error(&request) == EAI_INPROGRESS) {
-                    gai_suspend(waiting, 1, nullptr);
-                }
-            }
-            break;
-        }
-    }
-    if (gai_error(&request) != 0) {
-        if (request.ar_result != nullptr) {
-            freeaddrinfo(request.ar_result);
-        }
-        return 4;
-    }
     bool v4 = false;
     bool v6 = false;
-    for (const addrinfo *entry = request.ar_result; entry != nullptr; entry = entry->ai_next) {
-        v4 = v4 || entry->ai_family == AF_INET;
-        v6 = v6 || entry->ai_family == AF_INET6;
+    for (const std::string &address : LookUpName(name, kResolveTimeoutMs)) {
+        const bool six = address.find(':') != std::string::npos;
+        v4 = v4 || !six;
+        v6 = v6 || six;
     }
-    freeaddrinfo(request.ar_result);
     return v6 && !v4 ? 6 : 4;
 }
 
@@ -317,7 +288,7 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     // One thread: the reliable queue takes a lock and wakes the sender for every message, and
     // with the reader and the sender on two threads that hand-off costs more than the work.
     text +=
-        "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); "
+        "options { keep-hostname(no); chain-hostnames(no); use-dns(no); "
         "pass-unix-credentials(no); time-reopen(2); threaded(no); };\n";
     if (place.journal) {
         text += JournalSource(place.only_boot);
@@ -339,6 +310,18 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     // to the log socket with the kernel's default send buffer (syslog-ng's default cut it at 64
     // KiB, unseen). UDP carries at most 65,507 bytes; syslog-ng cuts there and counts it.
     text += "options { log-msg-size(" + std::to_string(kLongestMessage) + "); };\n";
+    // One message, one record. The BSD format over TCP ends a record at a line break, so there
+    // each CR and LF of the text is written as the receivers' own escape, #015 and #012; RFC 5424
+    // counts octets and UDP sends a datagram a message, which keep the text as it is. A plain
+    // string search, not a regular expression: it runs for every message.
+    const auto one_line = [](const Destination &to) { return !to.udp && !to.rfc5424; };
+    if (one_line(destination) || (settings.second_enabled && one_line(settings.second))) {
+        text +=
+            "rewrite r_vorn_one_line { subst(\"\\r\", \"#015\", value(\"MESSAGE\") "
+            "type(\"string\") flags(substring, global)); subst(\"\\n\", \"#012\", "
+            "value(\"MESSAGE\") "
+            "type(\"string\") flags(substring, global)); };\n";
+    }
     text += "destination d_vorn_forward { " + *network + "; };\n";
     // From the journal, the cursor passes an entry once the destination has it (its disk buffer
     // over TCP and TLS): a kill then resends at most what was in flight, and loses nothing.
@@ -348,10 +331,14 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
         source += " rewrite(r_vorn_journal);";
     }
     const std::string flags = place.journal ? " flags(flow-control);" : "";
-    text += "log { " + source + log_filter + " destination(d_vorn_forward);" + flags + " };\n";
+    const auto log_to = [&](const Destination &to, const char *name) {
+        return "log { " + source + log_filter + (one_line(to) ? " rewrite(r_vorn_one_line);" : "") +
+               " destination(" + name + ");" + flags + " };\n";
+    };
+    text += log_to(destination, "d_vorn_forward");
     if (second) {
         text += "destination d_vorn_forward2 { " + *second + "; };\n";
-        text += "log { " + source + log_filter + " destination(d_vorn_forward2);" + flags + " };\n";
+        text += log_to(settings.second, "d_vorn_forward2");
     }
     // syslog-ng's own word on trouble (connection lost or refused, TLS, a full disk buffer):
     // noted in the status file and told to the old logger, at most a few a second.
@@ -363,6 +350,22 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
     text += "destination d_vorn_note { program(\"" + place.helper +
             " note-errors\" template(\"${MSG}\\n\") throttle(5) log-fifo-size(100)); };\n";
     text += "log { source(s_vorn_internal); filter(f_vorn_trouble); destination(d_vorn_note); };\n";
+    // TLS shakes hands at the first write: syslog-ng's own line of each start and reload goes to
+    // a TLS server, so that a server the CA does not trust is told at once, not at the first
+    // message the host logs.
+    std::string started;
+    if (destination.tls) {
+        started += " destination(d_vorn_forward);";
+    }
+    if (second && settings.second.tls) {
+        started += " destination(d_vorn_forward2);";
+    }
+    if (!started.empty()) {
+        text +=
+            "filter f_vorn_started { message(\"^syslog-ng starting up;|^Configuration reload "
+            "finished;\"); };\n";
+        text += "log { source(s_vorn_internal); filter(f_vorn_started);" + started + " };\n";
+    }
     if (!place.journal && (place.relay == "dgram" || place.relay == "stream")) {
         // The old logger gets every message as a local sender would have written it, without a
         // host name (a local logger would take it for the program). No flow control: a logger
@@ -383,61 +386,6 @@ std::optional<std::string> ConfigText(const ForwarderSettings &settings, const C
             "destination(d_vorn_host_trouble); };\n";
     }
     return text;
-}
-
-bool ReadConfigHeader(const std::string &config_file, ConfigHeader *header) {
-    FILE *in = std::fopen(config_file.c_str(), "re");
-    if (in == nullptr) {
-        return false;
-    }
-    ConfigHeader read;
-    bool destination = false;
-    char line[8192];
-    for (int count = 0; count < 8 && std::fgets(line, sizeof line, in) != nullptr; ++count) {
-        std::string text = line;
-        while (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        const auto value = [&text](const std::string &prefix, std::string *out) {
-            if (text.rfind(prefix, 0) != 0) {
-                return false;
-            }
-            *out = text.substr(prefix.size());
-            return true;
-        };
-        std::string rest;
-        if (value("# Log socket: ", &read.log_socket) || value("# Queue: ", &read.queue_dir)) {
-            continue;
-        }
-        if (value("# Destination 2: ", &rest)) {
-            char server[512] = {};
-            char transport[8] = {};
-            int tls = 0;
-            if (std::sscanf(rest.c_str(), "server=%511s port=%ld transport=%7s tls=%d", server,
-                            &read.port2, transport, &tls) == 4) {
-                read.server2 = server;
-                read.transport2 = transport;
-                read.tls2 = tls == 1;
-            }
-            continue;
-        }
-        if (value("# Destination: ", &rest)) {
-            char server[512] = {};
-            char transport[8] = {};
-            int tls = 0;
-            destination = std::sscanf(rest.c_str(), "server=%511s port=%ld transport=%7s tls=%d",
-                                      server, &read.port, transport, &tls) == 4;
-            read.server = server;
-            read.transport = transport;
-            read.tls = tls == 1;
-        }
-    }
-    std::fclose(in);
-    if (!destination || read.log_socket.empty()) {
-        return false;
-    }
-    *header = read;
-    return true;
 }
 
 }  // namespace vorn::helper

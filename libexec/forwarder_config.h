@@ -59,23 +59,6 @@ struct ConfigPlace {
 
 std::optional<std::string> ConfigText(const ForwarderSettings &settings, const ConfigPlace &place);
 
-// What a configuration made here runs, from its own header: the old one brought back tells its
-// own destination.
-struct ConfigHeader {
-    std::string log_socket;
-    std::string server;
-    long port = 0;
-    std::string transport;
-    bool tls = false;
-    std::string queue_dir;
-    // The second destination, when the configuration has one (server2 empty otherwise).
-    std::string server2;
-    long port2 = 0;
-    std::string transport2;
-    bool tls2 = false;
-};
-bool ReadConfigHeader(const std::string &config_file, ConfigHeader *header);
-
 }  // namespace vorn::helper
 
 #endif

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "closed_connections.h"
 #include "daemon_identity.h"
-#include "forwarder_config.h"
+#include "forwarder_run_file.h"
 #include "forwarder_service.h"
 #include "forwarder_status.h"
 #include "log_socket.h"
+#include "name_lookup.h"
 #include "process/child_process.h"
+#include "process/unique_fd.h"
 #include "reason_log.h"
 
 namespace vorn::helper {
@@ -31,6 +35,11 @@ constexpr std::size_t kMostRestarts = 10;
 constexpr double kRestartWindow = 60;
 constexpr int kSocketFd = 3;
 constexpr int kPassOnMs = 1000;
+// A start or stop that runs meanwhile holds the lock for seconds at most.
+constexpr int kGiveBackLockMs = 10000;
+// How often the holder looks for a TLS server's close: what syslog-ng writes within this long
+// of the server's FIN can still be lost.
+constexpr long kWatchNs = 100L * 1000 * 1000;
 constexpr const char kServiceManagerMark[] = "/run/systemd/system";
 
 double Now() {
@@ -41,9 +50,15 @@ double Now() {
 
 // The reader runs through ExecListening, which names it in LISTEN_PID, as a service manager
 // hands a socket over.
-pid_t Spawn(const std::string &own, char **program, const std::string &config, bool has_socket) {
+pid_t Spawn(const std::string &own, char **program, const std::string &config, bool has_socket,
+            const std::string &hosts) {
     ChildSpec spec;
-    spec.argv = {own, "exec-listening", std::to_string(getpid()), "--"};
+    spec.argv = {own, "exec-listening", std::to_string(getpid())};
+    struct stat info {};
+    if (stat(hosts.c_str(), &info) == 0) {
+        spec.argv.push_back("--hosts=" + hosts);
+    }
+    spec.argv.emplace_back("--");
     for (char **word = program; *word != nullptr; ++word) {
         spec.argv.emplace_back(*word);
     }
@@ -52,16 +67,71 @@ pid_t Spawn(const std::string &own, char **program, const std::string &config, b
     }
     const pid_t pid = SpawnChild(spec);
     DaemonIdentity daemon;
-    ConfigHeader header;
-    if (pid > 0 && IdentityOf(pid, &daemon) && ReadConfigHeader(config, &header)) {
-        WriteStatusFile(RunningRecord(daemon, header));
+    RunFile run;
+    if (pid > 0 && IdentityOf(pid, &daemon) && ReadRunFile(RunFileOf(config), &run)) {
+        WriteStatusFile(RunningRecord(daemon, run));
     }
     return pid;
 }
 
+// The service's lock, for a holder that has given up: false when a stop or start, which gives
+// the path back itself, ends the holder meanwhile (SIGTERM) or the lock cannot be had in time.
+bool LockForGiveBack(const std::string &lock_file, const sigset_t &blocked, UniqueFd *lock) {
+    UniqueFd fd(open(lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+        return false;
+    }
+    for (int waited = 0; waited < kGiveBackLockMs; waited += 20) {
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            *lock = std::move(fd);
+            return true;
+        }
+        const timespec wait{0, 20 * 1000 * 1000};
+        siginfo_t info{};
+        const int signal = sigtimedwait(&blocked, &info, &wait);
+        if (signal == SIGTERM || signal == SIGINT) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The ports of the run file's TLS destinations, whose closed connections the holder ends.
+std::vector<int> TlsPorts(const std::string &run_file) {
+    RunFile run;
+    std::vector<int> ports;
+    if (ReadRunFile(run_file, &run)) {
+        for (const StatusDestination *to : {&run.first, &run.second}) {
+            if (!to->server.empty() && to->tls == 1 && to->port > 0) {
+                ports.push_back(static_cast<int>(to->port));
+            }
+        }
+    }
+    return ports;
+}
+
 }  // namespace
 
-int ExecListening(pid_t holder, char **program) {
+// The server's name from the helper's hosts file alone: syslog-ng resolves on the thread that
+// reads the socket, and a name server that does not answer must hold no one.
+bool UseHostsFile(const std::string &hosts) {
+    const std::string name_service = NameServiceFileOf(hosts);
+    return unshare(CLONE_NEWNS) == 0 &&
+           (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ||
+            mount("none", "/run", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
+           mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+           mount(name_service.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+int ExecWithHosts(const std::string &hosts, char **program) {
+    if (!UseHostsFile(hosts)) {
+        return 1;
+    }
+    execvp(program[0], program);
+    return 127;
+}
+
+int ExecListening(pid_t holder, const std::string &hosts, char **program) {
     // Should the holder be killed, its reader keeps the socket (a copy of the descriptor) and goes
     // on forwarding; the next start replaces both.
     if (getppid() != holder) {
@@ -81,6 +151,9 @@ int ExecListening(pid_t holder, char **program) {
             mkdir(kServiceManagerMark, 0755) != 0) {
             return 1;
         }
+    }
+    if (!hosts.empty() && !UseHostsFile(hosts)) {
+        return 1;
     }
     unsetenv("LISTEN_FDNAMES");
     // Reading the journal, no socket is handed over.
@@ -110,11 +183,25 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
     std::deque<double> restarts;
     bool stopping = false;
     std::string gave_up;
-    pid_t reader = Spawn(own, program, config_file, has_socket);
+    const std::string dir = config_file.substr(0, config_file.rfind('/'));
+    const std::string hosts = dir + "/" + kHostsFileName;
+    NameRefresher names(hosts, RunFileOf(config_file));
+    std::vector<int> tls_ports = TlsPorts(RunFileOf(config_file));
+    double ports_read = Now();
+    pid_t reader = Spawn(own, program, config_file, has_socket, hosts);
     int code = reader < 0 ? 1 : 0;
     while (reader > 0) {
         siginfo_t info{};
-        const int signal = sigwaitinfo(&blocked, &info);
+        // Awake at least once a second to look the server's name up again, and ten times a
+        // second for a TLS server's close.
+        const timespec wait = tls_ports.empty() ? timespec{1, 0} : timespec{0, kWatchNs};
+        const int signal = sigtimedwait(&blocked, &info, &wait);
+        names.Poll();
+        if (Now() - ports_read >= 1) {
+            tls_ports = TlsPorts(RunFileOf(config_file));
+            ports_read = Now();
+        }
+        EndClosedConnections(reader, tls_ports);
         if (signal == SIGTERM || signal == SIGINT) {
             stopping = true;
             kill(reader, SIGTERM);
@@ -142,7 +229,7 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
                 break;
             }
             restarts.push_back(now);
-            reader = Spawn(own, program, config_file, has_socket);
+            reader = Spawn(own, program, config_file, has_socket, hosts);
             code = reader < 0 ? 1 : 0;
         }
     }
@@ -155,8 +242,15 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
     unlink(pid_file.c_str());
     if (!gave_up.empty()) {
         // The socket held was the log socket itself: the logger that had the path before hears
-        // of it, where there was one.
+        // of it, where there was one, and gets the path back, as a stop gives it.
         LogReasonTo(host_log, "vorn-syslogclient", "", gave_up);
+        UniqueFd lock;
+        if (has_socket && LockForGiveBack(dir + "/" + kLockFileName, blocked, &lock)) {
+            std::string why;
+            if (!GiveBackLogSocket(dir + "/" + kTakenFileName, host_log, &why)) {
+                LogReasonTo(host_log, "vorn-syslogclient", "", why);
+            }
+        }
     }
     return code;
 }

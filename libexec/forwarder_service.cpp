@@ -21,12 +21,15 @@
 
 #include "daemon_identity.h"
 #include "forwarder_config.h"
+#include "forwarder_run_file.h"
 #include "forwarder_status.h"
 #include "log_socket.h"
+#include "name_lookup.h"
 #include "process/child_process.h"
 #include "process/unique_fd.h"
 #include "reason_log.h"
 #include "rules/defaults_file.h"
+#include "rules/forwarder_state.h"
 #include "vorn_facts.h"
 
 namespace vorn::helper {
@@ -37,6 +40,8 @@ constexpr int kLockWaitMs = 30000;
 constexpr int kSyntaxCheckMs = 10000;
 constexpr int kLaunchMs = 10000;
 constexpr int kReloadMs = 10000;
+// The start looks a name up no longer than this (the settings check did so already).
+constexpr int kNameLookupMs = 2000;
 // How long a launched forwarder may take to show up.
 constexpr int kComeUpMs = 2000;
 // The forwarder flushes its queue after SIGTERM before it goes.
@@ -49,15 +54,20 @@ struct Paths {
     std::string config = run_dir + "/forward.conf";
     std::string new_config = run_dir + "/forward.conf.new";
     std::string old_config = run_dir + "/forward.conf.old";
+    // What each configuration runs, beside it.
+    std::string run = RunFileOf(config);
+    std::string new_run = RunFileOf(new_config);
+    std::string old_run = RunFileOf(old_config);
     std::string pid = run_dir + "/forward.pid";
     std::string holder_pid = run_dir + "/holder.pid";
     // The holder's pid alone, for the service manager.
     std::string service_pid = run_dir + "/service.pid";
     std::string control = run_dir + "/forward.ctl";
     std::string queue_dir_file = run_dir + "/forward.queue";
-    std::string lock = run_dir + "/lock";
-    std::string taken = run_dir + "/log-socket.taken";
+    std::string lock = run_dir + "/" + kLockFileName;
+    std::string taken = run_dir + "/" + kTakenFileName;
     std::string host_log = run_dir + "/host-log";
+    std::string hosts = run_dir + "/" + kHostsFileName;
 };
 
 bool Fail(const std::string &text) {
@@ -134,10 +144,13 @@ class Service {
     void AwaitHolder();
     bool EndForwarder();
     bool StopForwarder();
-    bool BuildConfig(const ForwarderSettings &settings, const std::string &relay);
+    bool BuildConfig(const ForwarderSettings &settings, const std::string &relay,
+                     const std::string &digest);
+    bool Promote(const std::string &config, const std::string &run, const std::string &to_config,
+                 const std::string &to_run);
     bool Launch();
     bool Reload();
-    bool Replace(const ForwarderSettings &settings);
+    bool Replace(const ForwarderSettings &settings, const std::string &digest);
     bool WriteRunning(const DaemonIdentity &daemon);
     bool MoveQueue(const std::string &from);
 
@@ -250,8 +263,26 @@ std::string ReadFile(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// new_config for the checked settings, checked by syslog-ng itself.
-bool Service::BuildConfig(const ForwarderSettings &settings, const std::string &relay) {
+StatusDestination RunDestination(const Destination &destination) {
+    return {destination.server, destination.port, destination.udp ? "udp" : "tcp",
+            destination.tls ? 1 : 0};
+}
+
+// A configuration and its run file move together, so the one that runs always tells its own
+// destination; a missing run file moves nothing.
+bool Service::Promote(const std::string &config, const std::string &run,
+                      const std::string &to_config, const std::string &to_run) {
+    struct stat info {};
+    if (stat(config.c_str(), &info) != 0) {
+        return false;
+    }
+    return rename(run.c_str(), to_run.c_str()) == 0 &&
+           rename(config.c_str(), to_config.c_str()) == 0;
+}
+
+// new_config for the checked settings, checked by syslog-ng itself, and its run file.
+bool Service::BuildConfig(const ForwarderSettings &settings, const std::string &relay,
+                          const std::string &digest) {
     ConfigPlace place;
     place.settings_file = defaults_.settings_file;
     place.log_socket = defaults_.log_socket;
@@ -270,11 +301,29 @@ bool Service::BuildConfig(const ForwarderSettings &settings, const std::string &
         return Fail("forwarding not started: no configuration can be made from " +
                     defaults_.settings_file);
     }
+    RunFile run;
+    run.log_socket = journal_ ? std::string(kJournalSource) : defaults_.log_socket;
+    run.queue_dir = defaults_.queue_dir;
+    run.first = RunDestination(settings.destination);
+    if (settings.second_enabled) {
+        run.second = RunDestination(settings.second);
+    }
+    run.settings_digest = digest;
     if (!WriteFile(paths_.new_config, *text)) {
         return Fail("cannot write " + paths_.new_config + ": " + std::strerror(errno));
     }
+    if (!WriteRunFile(paths_.new_run, run)) {
+        return Fail("cannot write " + paths_.new_run + ": " + std::strerror(errno));
+    }
+    // The running forwarder's names and the new ones: the check and a reload find them at once.
+    WriteNameFiles(paths_.hosts, {paths_.run, paths_.new_run}, kNameLookupMs);
     ChildSpec check;
     check.argv = {"syslog-ng", "--syntax-only", "-f", paths_.new_config};
+    struct stat hosts {};
+    if (stat(paths_.hosts.c_str(), &hosts) == 0) {
+        check.argv.insert(check.argv.begin(),
+                          {own_, "with-hosts", "--hosts=" + paths_.hosts, "--"});
+    }
     const ChildResult result = RunChild(check, kSyntaxCheckMs);
     switch (result.kind) {
         case ChildResult::kExited:
@@ -299,21 +348,21 @@ bool Service::BuildConfig(const ForwarderSettings &settings, const std::string &
 
 // The status file for the forwarder that runs the current configuration.
 bool Service::WriteRunning(const DaemonIdentity &daemon) {
-    ConfigHeader header;
-    if (!ReadConfigHeader(paths_.config, &header)) {
+    RunFile run;
+    if (!ReadRunFile(paths_.run, &run)) {
         return false;
     }
-    if (!WriteStatusFile(RunningRecord(daemon, header))) {
+    if (!WriteStatusFile(RunningRecord(daemon, run))) {
         return false;
     }
-    std::ofstream(paths_.queue_dir_file, std::ios::trunc) << header.queue_dir << "\n";
+    std::ofstream(paths_.queue_dir_file, std::ios::trunc) << run.queue_dir << "\n";
     return true;
 }
 
 // Launches a forwarder with the current configuration; true once it runs.
 bool Service::Launch() {
-    ConfigHeader header;
-    if (!ReadConfigHeader(paths_.config, &header) || syslog_ng_.empty()) {
+    RunFile header;
+    if (!ReadRunFile(paths_.run, &header) || syslog_ng_.empty()) {
         return false;
     }
     const std::vector<std::string> run = {
@@ -324,6 +373,8 @@ bool Service::Launch() {
         "--pidfile=" + paths_.pid,
         "--persist-file=" + header.queue_dir + "/forward.persist"};
     unlink(paths_.pid.c_str());
+    // What the server's name is now, for syslog-ng's own view; the holder looks it up again.
+    WriteNameFiles(paths_.hosts, {paths_.run}, kNameLookupMs);
     // The holder binds the socket of this configuration (an older one brought back names its
     // own) and runs syslog-ng on it, again at once whenever it dies: the socket takes what
     // senders write meanwhile.
@@ -371,10 +422,10 @@ bool Service::Launch() {
 bool Service::Reload() {
     StatusRecord record;
     if (ReadStatusFile(&record) != StatusRead::kRead ||
-        rename(paths_.config.c_str(), paths_.old_config.c_str()) != 0) {
+        !Promote(paths_.config, paths_.run, paths_.old_config, paths_.old_run)) {
         return false;
     }
-    rename(paths_.new_config.c_str(), paths_.config.c_str());
+    Promote(paths_.new_config, paths_.new_run, paths_.config, paths_.run);
     ChildSpec spec;
     spec.argv = {"syslog-ng-ctl", "reload", "--control=" + paths_.control};
     const ChildResult result = RunChild(spec, kReloadMs);
@@ -382,14 +433,14 @@ bool Service::Reload() {
         WriteRunning(record.daemon)) {
         return true;
     }
-    rename(paths_.old_config.c_str(), paths_.config.c_str());
+    Promote(paths_.old_config, paths_.old_run, paths_.config, paths_.run);
     return false;
 }
 
 // Runs a forwarder with the checked settings in place of one that may run (whose log socket is
 // given back first, so that its old logger has the path in between); if the new one does not
 // come up, the old configuration runs again.
-bool Service::Replace(const ForwarderSettings &settings) {
+bool Service::Replace(const ForwarderSettings &settings, const std::string &digest) {
     const bool had_old = Running();
     if (!StopForwarder()) {
         return false;
@@ -400,24 +451,21 @@ bool Service::Replace(const ForwarderSettings &settings) {
         !TakeLogSocket(defaults_.log_socket, paths_.taken, paths_.host_log, &relay, &why)) {
         return Fail(why);
     }
-    if (!BuildConfig(settings, relay)) {
+    if (!BuildConfig(settings, relay, digest)) {
         GiveBackLogSocket(paths_.taken, paths_.host_log, &why);
         return false;
     }
-    struct stat info {};
-    if (stat(paths_.config.c_str(), &info) == 0) {
-        rename(paths_.config.c_str(), paths_.old_config.c_str());
-    }
-    rename(paths_.new_config.c_str(), paths_.config.c_str());
+    Promote(paths_.config, paths_.run, paths_.old_config, paths_.old_run);
+    Promote(paths_.new_config, paths_.new_run, paths_.config, paths_.run);
     if (Launch()) {
         return true;
     }
     EndForwarder();
     GiveBackLogSocket(paths_.taken, paths_.host_log, &why);
     if (had_old) {
-        rename(paths_.old_config.c_str(), paths_.config.c_str());
-        ConfigHeader header;
-        if (ReadConfigHeader(paths_.config, &header) &&
+        Promote(paths_.old_config, paths_.old_run, paths_.config, paths_.run);
+        RunFile header;
+        if (ReadRunFile(paths_.run, &header) &&
             (header.log_socket == kJournalSource ||
              TakeLogSocket(header.log_socket, paths_.taken, paths_.host_log, &relay, &why)) &&
             Launch()) {
@@ -492,6 +540,8 @@ bool Service::MoveQueue(const std::string &from) {
 }
 
 bool Service::Start(bool restart) {
+    // Before the load: settings saved meanwhile make the status tell of a change, never hide one.
+    const std::string digest = SavedSettingsDigest();
     ForwarderSettings settings;
     std::vector<Reason> reasons;
     if (!LoadForwarderSettings(defaults_.settings_file, &settings, &reasons)) {
@@ -507,8 +557,8 @@ bool Service::Start(bool restart) {
         return StopForwarder();
     }
     AwaitHolder();
-    ConfigHeader current;
-    if (ReadConfigHeader(paths_.config, &current) && current.queue_dir != defaults_.queue_dir &&
+    RunFile current;
+    if (ReadRunFile(paths_.run, &current) && current.queue_dir != defaults_.queue_dir &&
         !MoveQueue(current.queue_dir)) {
         return false;
     }
@@ -518,26 +568,31 @@ bool Service::Start(bool restart) {
     const bool same_source = journal_ ? current.log_socket == kJournalSource
                                       : has_taken && taken.path == defaults_.log_socket;
     if (Running() && same_source) {
-        if (!BuildConfig(settings, taken.relay)) {
+        if (!BuildConfig(settings, taken.relay, digest)) {
             unlink(paths_.new_config.c_str());
+            unlink(paths_.new_run.c_str());
             return false;
         }
         // The same configuration already running needs nothing; "restart" always renews it.
-        if (!restart && ReadFile(paths_.new_config) == ReadFile(paths_.config)) {
+        // Settings that make no difference to it are the running ones from now on.
+        StatusRecord record;
+        if (!restart && ReadFile(paths_.new_config) == ReadFile(paths_.config) &&
+            ReadStatusFile(&record) == StatusRead::kRead &&
+            rename(paths_.new_run.c_str(), paths_.run.c_str()) == 0) {
             unlink(paths_.new_config.c_str());
-            StatusRecord record;
             // A refusal before is no longer the last word.
-            if (ReadStatusFile(&record) == StatusRead::kRead && !record.last_error.empty()) {
-                NoteError("");
-            }
+            record.last_error.clear();
+            record.settings_digest = digest;
+            WriteStatusFile(record);
             return true;
         }
         if (Reload()) {
             return true;
         }
     }
-    const bool done = Replace(settings);
+    const bool done = Replace(settings, digest);
     unlink(paths_.new_config.c_str());
+    unlink(paths_.new_run.c_str());
     return done;
 }
 
@@ -729,7 +784,7 @@ int ForwardingWanted() {
 int ForwardVerb(const std::string &verb) {
     if (verb == "status") {
         const Paths paths;
-        return ShowStatus(paths.control, paths.queue_dir_file);
+        return ShowStatus();
     }
     if (verb == "condition") {
         return ForwardingWanted();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "rules/forwarder_state.h"
 #include "rules/forwarder_status_text.h"
 
 namespace vorn::helper {
@@ -27,6 +28,7 @@ ForwarderStatus ToText(const StatusRecord &record) {
     status.changed = record.changed != 0 ? record.changed : time(nullptr);
     status.last_error = record.last_error;
     status.queue_dir = record.queue_dir;
+    status.settings_digest = record.settings_digest;
     return status;
 }
 
@@ -47,6 +49,7 @@ StatusRecord FromText(const ForwarderStatus &status) {
     record.transport2 = status.second.transport;
     record.tls2 = status.second.tls == 1;
     record.queue_dir = status.queue_dir;
+    record.settings_digest = status.settings_digest;
     return record;
 }
 
@@ -56,19 +59,20 @@ std::string Counted(long long value, bool known) {
 
 }  // namespace
 
-StatusRecord RunningRecord(const DaemonIdentity &daemon, const ConfigHeader &header) {
+StatusRecord RunningRecord(const DaemonIdentity &daemon, const RunFile &run) {
     StatusRecord record;
     record.running = true;
     record.daemon = daemon;
-    record.server = header.server;
-    record.port = header.port;
-    record.transport = header.transport;
-    record.tls = header.tls;
-    record.server2 = header.server2;
-    record.port2 = header.port2;
-    record.transport2 = header.transport2;
-    record.tls2 = header.tls2;
-    record.queue_dir = header.queue_dir;
+    record.server = run.first.server;
+    record.port = run.first.port;
+    record.transport = run.first.transport;
+    record.tls = run.first.tls == 1;
+    record.server2 = run.second.server;
+    record.port2 = run.second.port;
+    record.transport2 = run.second.transport;
+    record.tls2 = run.second.tls == 1;
+    record.queue_dir = run.queue_dir;
+    record.settings_digest = run.settings_digest;
     return record;
 }
 
@@ -137,57 +141,36 @@ int NoteErrors() {
     return 0;
 }
 
-int ShowStatus(const std::string &control_socket, const std::string &queue_dir_file) {
-    StatusRecord record;
-    switch (ReadStatusFile(&record)) {
-        case StatusRead::kMissing:
-            // /run is new at every boot: no file, no forwarder since.
+int ShowStatus() {
+    // Root can read the control socket and the queue; the same reader as the host API's.
+    const ForwarderView view = ReadForwarderView(geteuid() == 0, kStatsTimeoutMs);
+    switch (view.state) {
+        case ForwarderView::State::kStopped:
             std::printf("not running\n");
             return 3;
-        case StatusRead::kUnreadable:
-            std::printf("unknown: %s cannot be read\n", kStatusFile);
+        case ForwarderView::State::kUnknown:
+            std::printf("unknown: %s\n", view.unknown_reason.c_str());
             return 4;
-        case StatusRead::kRead:
+        case ForwarderView::State::kRunning:
             break;
     }
-    if (!record.running) {
-        std::printf("not running\n");
-        return 3;
-    }
-    switch (IdentityState(record.daemon)) {
-        case Liveness::kGone:
-            std::printf("not running\n");
-            return 3;
-        case Liveness::kUnknown:
-            std::printf("unknown: the forwarder's process (pid %d) cannot be looked at\n",
-                        static_cast<int>(record.daemon.pid));
-            return 4;
-        case Liveness::kAlive:
-            break;
-    }
-    // Root can tell the owner and the program too: a process that is not root's syslog-ng is no
-    // forwarder, whatever its pid and start time.
-    if (geteuid() == 0 && !IsOurDaemon(record.daemon, ProgramPath("syslog-ng"))) {
-        std::printf("not running\n");
-        return 3;
-    }
-    // The control socket and the queue are root's.
-    std::string stats;
-    const bool known = geteuid() == 0 && QueryStats(control_socket, kStatsTimeoutMs, &stats);
-    const ForwarderStatus status = ToText(record);
-    const ForwarderCounters counters = CountersOf(stats, status);
+    const ForwarderStatus &status = view.file;
+    const bool known = view.counted;
+    const ForwarderCounters &counters = view.counters;
     const auto counted = [known](const char *name, long long value) {
         return std::string(" ") + name + "=" + Counted(value, known);
     };
-    std::string line = "running pid=" + std::to_string(record.daemon.pid) +
-                       " server=" + record.server + " port=" + std::to_string(record.port) +
-                       " transport=" + record.transport + " tls=" + (record.tls ? "1" : "0");
+    const auto destination = [](const StatusDestination &to, const std::string &suffix) {
+        return " server" + suffix + "=" + to.server + " port" + suffix + "=" +
+               std::to_string(to.port < 0 ? 0 : to.port) + " transport" + suffix + "=" +
+               to.transport + " tls" + suffix + "=" + (to.tls == 1 ? "1" : "0");
+    };
+    std::string line = "running pid=" + std::to_string(status.pid) + destination(status.first, "");
     line += counted("processed", counters.first.processed) +
             counted("dropped", counters.first.dropped) + counted("queued", counters.first.queued) +
-            counted("disk", known ? QueueDiskBytes(status, queue_dir_file) : -1);
-    if (!record.server2.empty()) {
-        line += " server2=" + record.server2 + " port2=" + std::to_string(record.port2) +
-                " transport2=" + record.transport2 + " tls2=" + (record.tls2 ? "1" : "0");
+            counted("disk", view.disk_bytes);
+    if (!status.second.server.empty()) {
+        line += destination(status.second, "2");
         line += counted("processed2", counters.second.processed) +
                 counted("dropped2", counters.second.dropped) +
                 counted("queued2", counters.second.queued);
@@ -195,6 +178,10 @@ int ShowStatus(const std::string &control_socket, const std::string &queue_dir_f
     // "none": no logger had the log socket before, so nothing is relayed.
     line += known && !counters.relay ? " relay_dropped=none"
                                      : counted("relay_dropped", counters.relay_dropped);
+    // "changed": the saved settings are not the running ones; a restart applies them.
+    line += std::string(" saved=") + (view.saved_differ == 1   ? "changed"
+                                      : view.saved_differ == 0 ? "applied"
+                                                               : "unknown");
     std::printf("%s\n", line.c_str());
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "daemon_identity.h"
-#include "forwarder_config.h"
+#include "forwarder_run_file.h"
 
 namespace vorn::helper {
 
@@ -26,11 +26,13 @@ struct StatusRecord {
     bool tls2 = false;
     // Its disk buffers' directory, for the counters.
     std::string queue_dir;
+    // The fingerprint of the settings it runs.
+    std::string settings_digest;
 };
 
-// The record of a forwarder that runs DAEMON with the configuration HEADER describes: the one
-// place where a running forwarder's record is made, by the start and by the holder alike.
-StatusRecord RunningRecord(const DaemonIdentity &daemon, const ConfigHeader &header);
+// The record of a forwarder that runs DAEMON as its run file RUN says: the one place where a
+// running forwarder's record is made, by the start and by the holder alike.
+StatusRecord RunningRecord(const DaemonIdentity &daemon, const RunFile &run);
 
 // Written whole by temp file and rename, mode 0644, so a reader sees one version or the other.
 bool WriteStatusFile(const StatusRecord &record);
@@ -47,9 +49,10 @@ void NoteError(const std::string &reason);
 // (syslog-ng runs it as a program destination); ends with its input.
 int NoteErrors();
 
-// Prints the status line; answers 0 running, 3 stopped, 4 unknown. For root it holds the
-// counters of each destination and what the relay to the old logger dropped.
-int ShowStatus(const std::string &control_socket, const std::string &queue_dir_file);
+// Prints the status line; answers 0 running, 3 stopped, 4 unknown, as the host API tells it. For
+// root it holds the counters of each destination and what the relay to the old logger dropped;
+// for everyone whether the saved settings are the running ones.
+int ShowStatus();
 
 }  // namespace vorn::helper
 

@@ -9,7 +9,8 @@
 //                                            1 when not; for a server prints ipv4, ipv6 or name
 // and, run only by the helper itself:
 //   hold --pidfile=FILE --config=CONF --host-log=SOCKET -- PROGRAM ARG...
-//   exec-listening HOLDER_PID -- PROGRAM ARG...
+//   exec-listening HOLDER_PID [--hosts=FILE] -- PROGRAM ARG...
+//   with-hosts --hosts=FILE -- PROGRAM ARG...   (syslog-ng's check, with the forwarder's names)
 //   note-errors                  (syslog-ng's own trouble on stdin, into the status file)
 #include <fcntl.h>
 #include <signal.h>
@@ -128,7 +129,18 @@ int main(int argc, char **argv) {
     }
     if (argc >= 5 && command == "exec-listening" && std::strcmp(argv[3], "--") == 0) {
         StartClean(4);
-        return vorn::helper::ExecListening(static_cast<pid_t>(std::atol(argv[2])), argv + 4);
+        return vorn::helper::ExecListening(static_cast<pid_t>(std::atol(argv[2])), "", argv + 4);
+    }
+    if (argc >= 5 && command == "with-hosts" && StartsWith(argv[2], "--hosts=") &&
+        std::strcmp(argv[3], "--") == 0) {
+        StartClean(3);
+        return vorn::helper::ExecWithHosts(argv[2] + std::strlen("--hosts="), argv + 4);
+    }
+    if (argc >= 6 && command == "exec-listening" && StartsWith(argv[3], "--hosts=") &&
+        std::strcmp(argv[4], "--") == 0) {
+        StartClean(4);
+        return vorn::helper::ExecListening(static_cast<pid_t>(std::atol(argv[2])),
+                                           argv[3] + std::strlen("--hosts="), argv + 5);
     }
     std::fprintf(stderr,
                  "usage: %s forward start|stop|restart|status | test start|stop | "

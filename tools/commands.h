@@ -48,6 +48,8 @@ void PrintJson(const nlohmann::json &object);
 // The settings file a command works on: FILE, or the service's one. False, complained, when
 // the defaults file that would name it cannot be used.
 bool ResolveFile(const std::optional<std::string> &file, std::string *path);
+// What applies saved settings to a running forwarder.
+inline constexpr char kRestartCommand[] = "vornsyslogctl service restart";
 // The same, with the reason in *why instead of on stderr.
 bool ResolveFile(const std::optional<std::string> &file, std::string *path, std::string *why);
 

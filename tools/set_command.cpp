@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,26 @@ std::string RuleProblems(const Pairs &pairs) {
         answer == VORNSC_E_NOMEM ? "out of memory" : ProblemText(problems, pairs);
     vornsc_problems_free(problems);
     return text;
+}
+
+// Saved settings reach a running forwarder at its next start or restart: said when the file is
+// the forwarder's and it runs with other settings.
+void TellWhatApplies(const std::string &path) {
+    std::string forwarders;
+    std::string why;
+    if (!ResolveFile(std::nullopt, &forwarders, &why) || forwarders != path) {
+        return;
+    }
+    vornsc_status *status = nullptr;
+    if (vornsc_status_read(&status) != VORNSC_OK) {
+        return;
+    }
+    if (vornsc_status_state(status) == VORNSC_STATE_RUNNING &&
+        vornsc_status_saved_differ(status) == 1) {
+        std::cout << path << ": saved; the forwarder runs with the previous settings until `"
+                  << kRestartCommand << "` applies them\n";
+    }
+    vornsc_status_free(status);
 }
 
 // The keys of the other destination that the rule of one server twice needs.
@@ -162,6 +183,7 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
             Complain(path + ": not saved: " + why);
             return kExitFailed;
         }
+        TellWhatApplies(path);
         return kExitOk;
     }
     ApplySettingOptions(options, &setting);
@@ -189,6 +211,7 @@ int RunSet(const std::optional<std::string> &file, const SettingOptions &options
         Complain(path + ": not saved: " + why);
         return kExitFailed;
     }
+    TellWhatApplies(path);
     return kExitOk;
 }
 

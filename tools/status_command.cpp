@@ -60,6 +60,8 @@ int RunStatus(const Output &output) {
     const long long relay_dropped = vornsc_status_counter(status, VORNSC_COUNTER_RELAY_DROPPED);
     const std::string last_error = vornsc_status_last_error(status);
     const std::string unknown_reason = vornsc_status_unknown_reason(status);
+    // 1: the saved settings are not the running ones yet.
+    const int saved_differ = vornsc_status_saved_differ(status);
     if (output.json) {
         nlohmann::json counters = nlohmann::json::object();
         for (const auto &counter : kCounters) {
@@ -92,6 +94,8 @@ int RunStatus(const Output &output) {
                    {"relay", relay < 0 ? nlohmann::json(nullptr) : nlohmann::json(relay == 1)},
                    {"counters", counters},
                    {"changed", NumberOrNull(vornsc_status_changed(status))},
+                   {"saved_differ",
+                    saved_differ < 0 ? nlohmann::json(nullptr) : nlohmann::json(saved_differ == 1)},
                    {"last_error", last_error},
                    {"reason", unknown_reason}});
     } else {
@@ -130,6 +134,11 @@ int RunStatus(const Output &output) {
             }
             std::cout << Row("relay drops", relay == 0 ? "none (no old logger to relay to)"
                                                        : NumberOrUnknown(relay_dropped));
+            std::cout << Row("saved settings",
+                             saved_differ == 1 ? "changed since the start: `" +
+                                                     std::string(kRestartCommand) + "` applies them"
+                             : saved_differ == 0 ? "the running ones"
+                                                 : "unknown (not readable by this user)");
         }
         if (!last_error.empty()) {
             std::cout << Row("last error", last_error);

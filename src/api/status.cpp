@@ -1,14 +1,10 @@
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "api/api_common.h"
-#include "rules/forwarder_status_text.h"
-#include "rules/stats_client.h"
+#include "rules/forwarder_state.h"
 
 struct vornsc_status {
     int state = VORNSC_STATE_UNKNOWN;
@@ -17,6 +13,7 @@ struct vornsc_status {
     long long counters[VORNSC_COUNTER_RELAY_DROPPED + 1] = {-1, -1, -1, -1, -1};
     long long counters2[VORNSC_COUNTER_DISK_BYTES + 1] = {-1, -1, -1, -1};
     int relay = -1;
+    int saved_differ = -1;
     std::string unknown_reason;
 };
 
@@ -26,81 +23,34 @@ namespace {
 // The stats call's bound.
 constexpr int kStatsTimeoutMs = 2000;
 
-// Field 22 of /proc/PID/stat, the process's start time; empty when it cannot be read.
-std::string StartTimeOf(long long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) {
-        return "";
-    }
-    // The command name may hold blanks and parentheses; the fields follow its last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return "";
-    }
-    std::size_t at = close + 2;
-    // Field 3 is the state, right after the name; field 22 is 19 further on.
-    for (int field = 3; field < 22 && at != std::string::npos; ++field) {
-        at = stat.find(' ', at);
-        if (at != std::string::npos) {
-            ++at;
-        }
-    }
-    if (at == std::string::npos) {
-        return "";
-    }
-    return stat.substr(at, stat.find(' ', at) - at);
-}
-
-void ReadStatusFile(vornsc_status *status) {
-    ForwarderStatus &file = status->file;
-    switch (vorn::ReadStatusFile(kForwarderStatusFile, &file)) {
-        case StatusFileRead::kMissing:
-        case StatusFileRead::kUnreadable:
-            status->unknown_reason = std::string("the forwarder's status file ") +
-                                     kForwarderStatusFile +
-                                     " cannot be read: the forwarder has not run since boot, or "
-                                     "its scripts do not write it";
-            return;
-        case StatusFileRead::kNoState:
-        case StatusFileRead::kRead:
+// What the run script's status verb tells too, from the same reader.
+void Fill(const ForwarderView &view, vornsc_status *status) {
+    status->file = view.file;
+    status->unknown_reason = view.unknown_reason;
+    status->saved_differ = view.saved_differ;
+    switch (view.state) {
+        case ForwarderView::State::kRunning:
+            status->state = VORNSC_STATE_RUNNING;
+            status->pid = view.file.pid;
+            break;
+        case ForwarderView::State::kStopped:
+            status->state = VORNSC_STATE_STOPPED;
+            break;
+        case ForwarderView::State::kUnknown:
+            status->state = VORNSC_STATE_UNKNOWN;
             break;
     }
-    if (file.state == ForwarderStatus::State::kStopped) {
-        status->state = VORNSC_STATE_STOPPED;
-    } else if (file.state == ForwarderStatus::State::kRunning && file.pid > 0 &&
-               file.start_time >= 0) {
-        const std::string now = StartTimeOf(file.pid);
-        if (now == std::to_string(file.start_time)) {
-            status->state = VORNSC_STATE_RUNNING;
-            status->pid = file.pid;
-        } else if (now.empty() && !(kill(static_cast<pid_t>(file.pid), 0) != 0 && errno == ESRCH)) {
-            status->unknown_reason = "the forwarder's process cannot be looked at by this user";
-        } else {
-            // Under a supervisor a new forwarder may already run, whose start has not been
-            // written yet.
-            status->unknown_reason =
-                "the forwarder (pid " + std::to_string(file.pid) + ") has ended without saying so";
-        }
-    } else {
-        status->unknown_reason = std::string("the status file ") + kForwarderStatusFile +
-                                 " names no state this library knows";
-    }
-}
-
-void ReadCounters(vornsc_status *status) {
-    std::string stats;
-    if (!QueryStats(kForwarderControlSocket, kStatsTimeoutMs, &stats)) {
+    if (!view.counted) {
         return;
     }
-    const ForwarderCounters counters = CountersOf(stats, status->file);
+    const ForwarderCounters &counters = view.counters;
     status->counters[VORNSC_COUNTER_PROCESSED] = counters.first.processed;
     status->counters[VORNSC_COUNTER_DROPPED] = counters.first.dropped;
     status->counters[VORNSC_COUNTER_QUEUED] = counters.first.queued;
-    status->counters[VORNSC_COUNTER_DISK_BYTES] = QueueDiskBytes(status->file, kForwarderQueueFile);
+    status->counters[VORNSC_COUNTER_DISK_BYTES] = view.disk_bytes;
     status->counters[VORNSC_COUNTER_RELAY_DROPPED] = counters.relay ? counters.relay_dropped : 0;
     status->relay = counters.relay ? 1 : 0;
-    if (!status->file.second.server.empty()) {
+    if (!view.file.second.server.empty()) {
         status->counters2[VORNSC_COUNTER_PROCESSED] = counters.second.processed;
         status->counters2[VORNSC_COUNTER_DROPPED] = counters.second.dropped;
         status->counters2[VORNSC_COUNTER_QUEUED] = counters.second.queued;
@@ -119,11 +69,9 @@ int vornsc_status_read(vornsc_status **status) {
     *status = nullptr;
     try {
         auto read = std::make_unique<vornsc_status>();
-        vorn::api::ReadStatusFile(read.get());
         // The control socket is root's alone; counters are for root only.
-        if (read->state == VORNSC_STATE_RUNNING && geteuid() == 0) {
-            vorn::api::ReadCounters(read.get());
-        }
+        vorn::api::Fill(vorn::ReadForwarderView(geteuid() == 0, vorn::api::kStatsTimeoutMs),
+                        read.get());
         *status = read.release();
         return VORNSC_OK;
     } catch (...) {
@@ -237,6 +185,10 @@ const char *vornsc_status_last_error(const vornsc_status *status) {
 
 const char *vornsc_status_unknown_reason(const vornsc_status *status) {
     return status == nullptr ? "" : status->unknown_reason.c_str();
+}
+
+int vornsc_status_saved_differ(const vornsc_status *status) {
+    return status == nullptr ? -1 : status->saved_differ;
 }
 
 void vornsc_status_free(vornsc_status *status) {

@@ -104,6 +104,12 @@ std::string StatusFileText(const ForwarderStatus &status) {
     if (!status.queue_dir.empty()) {
         text += "queue_dir=" + OneLine(status.queue_dir) + "\n";
     }
+    if (!status.settings_digest.empty()) {
+        text += "settings_digest=" + OneLine(status.settings_digest) + "\n";
+    }
+    if (!status.log_socket.empty()) {
+        text += "log_socket=" + OneLine(status.log_socket) + "\n";
+    }
     // Written only when there is one.
     if (!status.second.server.empty()) {
         text += DestinationText(status.second, "2");
@@ -135,6 +141,10 @@ StatusFileRead ParseStatusFile(const std::string &text, ForwarderStatus *status)
             read.last_error = value;
         } else if (key == "queue_dir") {
             read.queue_dir = value;
+        } else if (key == "settings_digest") {
+            read.settings_digest = value;
+        } else if (key == "log_socket") {
+            read.log_socket = value;
         } else if (!key.empty() && key.back() == '2') {
             TakeDestinationKey(key.substr(0, key.size() - 1), value, &read.second);
         } else {

@@ -37,6 +37,10 @@ struct ForwarderStatus {
     std::string last_error;
     // Where the forwarder that runs keeps its disk buffers.
     std::string queue_dir;
+    // The fingerprint of the settings it was started with (SavedSettingsDigest), or "".
+    std::string settings_digest;
+    // The log socket it reads; only the helper's own run file holds it.
+    std::string log_socket;
 };
 
 // The file's text; line breaks inside values become blanks, so no value can add a line.

@@ -144,40 +144,56 @@ TEST(StatusOfNull, IsUnknown) {
     EXPECT_STREQ(vornsc_status_server2(nullptr), "");
 }
 
-struct UnknownRow {
+struct StateRow {
     const char *name;
     bool file;
     bool other_start_time;
     mode_t mode;
+    int state;
 };
 
-void PrintTo(const UnknownRow &row, std::ostream *out) {
+void PrintTo(const StateRow &row, std::ostream *out) {
     *out << row.name;
 }
 
-class Unknown : public Status, public testing::WithParamInterface<UnknownRow> {};
+class StateOfFile : public Status, public testing::WithParamInterface<StateRow> {};
 
-// Whatever cannot be told is unknown, for root and for an ordinary user alike, never stopped.
-TEST_P(Unknown, NeverStopped) {
-    const UnknownRow &row = GetParam();
+// No file is no forwarder since boot, and a process that is gone runs nothing: stopped, as the
+// run script's status verb says. Whatever cannot be told is unknown, for root and for an
+// ordinary user alike, never stopped.
+TEST_P(StateOfFile, IsWhatCanBeTold) {
+    const StateRow &row = GetParam();
     if (row.file) {
         WriteStatus(Running(getpid(), row.other_start_time ? "1" : OwnStartTime()), row.mode);
     }
     const int as_nobody = StateAsNobody();
     if (row.mode == 0644) {
-        EXPECT_EQ(Read().state, VORNSC_STATE_UNKNOWN);
+        EXPECT_EQ(Read().state, row.state);
     }
-    EXPECT_EQ(as_nobody, VORNSC_STATE_UNKNOWN);
+    EXPECT_EQ(as_nobody, row.state);
+    // The run script's verb, from the same reader, tells the same.
+    const int want = row.state == VORNSC_STATE_RUNNING   ? 0
+                     : row.state == VORNSC_STATE_STOPPED ? 3
+                                                         : 4;
+    const auto verb = [](const std::string &as) {
+        const int code =
+            std::system((as + " " + VORN_HELPER + " forward status >/dev/null 2>&1").c_str());
+        return WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+    };
+    if (row.mode == 0644) {
+        EXPECT_EQ(verb(""), want);
+    }
+    EXPECT_EQ(verb("setpriv --reuid=65534 --regid=65534 --clear-groups"), want);
 }
 
-const UnknownRow kUnknownRows[] = {
-    {"NoFile", false, false, 0644},
-    {"PidOfAnotherProcess", true, true, 0644},
-    {"FileUnreadable", true, false, 0600},
+const StateRow kStateRows[] = {
+    {"NoFile", false, false, 0644, VORNSC_STATE_STOPPED},
+    {"PidOfAnotherProcess", true, true, 0644, VORNSC_STATE_STOPPED},
+    {"FileUnreadable", true, false, 0600, VORNSC_STATE_UNKNOWN},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, Unknown, testing::ValuesIn(kUnknownRows),
-                         [](const testing::TestParamInfo<UnknownRow> &info) {
+INSTANTIATE_TEST_SUITE_P(Rows, StateOfFile, testing::ValuesIn(kStateRows),
+                         [](const testing::TestParamInfo<StateRow> &info) {
                              return info.param.name;
                          });
 

@@ -8,6 +8,8 @@
 #                                              issued by DIR/ca.pem
 #   receiver.sh start DIR NAME syslog-PROTO ADDR PORT [CERT]   IETF syslog, octet-
 #                                              counted; DIR/NAME.log gets "PROGRAM|MSG|RAW"
+#   receiver.sh start DIR NAME record-[syslog-]PROTO ADDR PORT [CERT]   each record as it came,
+#                                              one JSON line of host, program and message
 #   receiver.sh stop DIR NAME                  ends it by its pidfile (bounded wait)
 set -eu -o pipefail
 
@@ -59,9 +61,17 @@ start() {
     local dir=$1 name=$2 proto=$3 address=$4 port=$5 cert=${6-} transport driver=network
     local verify=optional-untrusted template="\$MSG\\n" flags=''
     case "$proto" in
+    record-*)
+        proto=${proto#record-} flags=' keep-hostname(yes)'
+        template="\$(format-json host=\$HOST program=\$PROGRAM message=\$MSG)\\n"
+        ;;
+    esac
+    case "$proto" in
     syslog-*)
-        proto=${proto#syslog-} driver=syslog flags=' flags(store-raw-message)'
-        template="\$PROGRAM|\$MSG|\$RAWMSG\\n"
+        proto=${proto#syslog-} driver=syslog
+        if [ -z "$flags" ]; then
+            flags=' flags(store-raw-message)' template="\$PROGRAM|\$MSG|\$RAWMSG\\n"
+        fi
         ;;
     esac
     case "$proto" in

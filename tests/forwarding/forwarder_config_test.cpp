@@ -1,6 +1,7 @@
 // The forwarder's configuration from a settings file: a file without the extension keys gives
 // the text it always gave, byte for byte; the extension keys add to it and are checked first.
 #include "forwarder_config.h"
+#include "forwarder_run_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,12 +15,10 @@
 
 namespace {
 
-using vorn::helper::ConfigHeader;
 using vorn::helper::ConfigPlace;
 using vorn::helper::ConfigText;
 using vorn::helper::ForwarderSettings;
 using vorn::helper::LoadForwarderSettings;
-using vorn::helper::ReadConfigHeader;
 using vorn::helper::Reason;
 
 const char kEight[] =
@@ -33,22 +32,27 @@ const char kEight[] =
     "server_sevfilter=\"err\"\n";
 
 // What the forwarder writes for these eight keys, as it did before the extension keys existed
-// (the source is the handed-over log socket, and syslog-ng's own trouble goes to the helper).
+// (the source is the handed-over log socket, and syslog-ng's own trouble goes to the helper),
+// with the host's own name in every record and a BSD record over TCP kept to one line.
 const char kBefore[] =
     "@version: 3.38\n"
     "# Made by the forwarding service from @DIR@/settings.conf; rewritten on every start.\n"
     "# Log socket: /dev/log\n"
     "# Destination: server=192.0.2.10 port=601 transport=tcp tls=0\n"
     "# Queue: /var/spool/vorn\n"
-    "options { keep-hostname(yes); chain-hostnames(no); use-dns(no); pass-unix-credentials(no); "
+    "options { keep-hostname(no); chain-hostnames(no); use-dns(no); pass-unix-credentials(no); "
     "time-reopen(2); threaded(no); };\n"
     "source s_vorn_local { systemd-syslog(log-fetch-limit(1000) log-iw-size(10000)); };\n"
     "filter f_vorn_forward { facility(auth, local0) and level(err); };\n"
     "options { log-msg-size(262144); };\n"
+    "rewrite r_vorn_one_line { subst(\"\\r\", \"#015\", value(\"MESSAGE\") type(\"string\") "
+    "flags(substring, global)); subst(\"\\n\", \"#012\", value(\"MESSAGE\") type(\"string\") "
+    "flags(substring, global)); };\n"
     "destination d_vorn_forward { network(\"192.0.2.10\" port(601) transport(\"tcp\") "
     "keep-alive(no) persist-name(\"d_vorn_forward\") disk-buffer(reliable(yes) "
     "disk-buf-size(1048576) mem-buf-size(1048576) dir(\"/var/spool/vorn\"))); };\n"
-    "log { source(s_vorn_local); filter(f_vorn_forward); destination(d_vorn_forward); };\n"
+    "log { source(s_vorn_local); filter(f_vorn_forward); rewrite(r_vorn_one_line); "
+    "destination(d_vorn_forward); };\n"
     "source s_vorn_internal { internal(); };\n"
     "filter f_vorn_trouble { level(warning..emerg) or (level(notice..emerg) and "
     "message(\"connection|tls|ssl|certificate|disk-buffer|queue\" flags(ignore-case)) and not "
@@ -149,6 +153,10 @@ TEST_F(ForwarderConfig, MutualTlsAndRfc5424AreWrittenForTheFirstDestination) {
                                   "cert-file(\"@DIR@/c.pem\") key-file(\"@DIR@/c.key\") "
                                   "peer-verify(required-trusted)) frac-digits(6) template("),
               std::string::npos);
+    // syslog-ng's own start line goes to the TLS server, so that the handshake is at the start.
+    EXPECT_NE(Text(settings).find("log { source(s_vorn_internal); filter(f_vorn_started); "
+                                  "destination(d_vorn_forward); };"),
+              std::string::npos);
 }
 
 // Where systemd runs, the source is the journal: the attribution it keeps, flow control so that
@@ -175,18 +183,24 @@ TEST_F(ForwarderConfig, JournalSourceKeepsItsFieldsAndTheCursorWaitsForTheQueue)
           "set(\"${.journald._COMM}\" value(\"PROGRAM\") condition("
           "\"${.journald.SYSLOG_IDENTIFIER}\" eq \"\"))",
           "set(\"${.journald._PID}\" value(\"PID\"))",
+          // One record per entry, as from the log socket.
           "log { source(s_vorn_local); rewrite(r_vorn_journal); filter(f_vorn_forward); "
-          "destination(d_vorn_forward); flags(flow-control); };\n"}) {
+          "rewrite(r_vorn_one_line); destination(d_vorn_forward); flags(flow-control); };\n"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text;
     }
     for (const char *absent : {"systemd-syslog", "unix-dgram", "f_vorn_boot"}) {
         EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\nin:\n" << text;
     }
-    ConfigHeader header;
-    const std::string file = dir_.Path("forward.conf");
-    std::ofstream(file) << text;
-    ASSERT_TRUE(ReadConfigHeader(file, &header));
-    EXPECT_EQ(header.log_socket, vorn::helper::kJournalSource);
+    // The run file beside it names the journal as its source.
+    vorn::helper::RunFile run;
+    run.log_socket = vorn::helper::kJournalSource;
+    run.queue_dir = "/var/spool/vorn";
+    run.first = {"192.0.2.10", 601, "tcp", 0};
+    const std::string file = dir_.Path("forward.run");
+    ASSERT_TRUE(vorn::helper::WriteRunFile(file, run));
+    vorn::helper::RunFile read;
+    ASSERT_TRUE(vorn::helper::ReadRunFile(file, &read));
+    EXPECT_EQ(read.log_socket, vorn::helper::kJournalSource);
 
     // No cursor kept yet: this boot's entries only; a boot id that is not one is never pasted.
     place.only_boot = "0f19625b60f44f77881ef3e5c303e9b6";

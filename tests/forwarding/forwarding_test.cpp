@@ -1,5 +1,6 @@
 // The forwarding service end to end: ServiceEnable runs the installed run script, whose syslog-ng
 // forwards what arrives on a test log socket to syslog-ng receivers on a private loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,13 +14,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "e2e/e2e_env.h"
+#include "e2e/kernel_link.h"
 #include "process/unique_fd.h"
 #include "support/sandbox.h"
 #include "vornsc.h"
@@ -74,6 +79,11 @@ struct Settings {
 void WriteText(const std::string &path, const std::string &text, bool append = false) {
     std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
     out << text;
+}
+
+std::string ReadText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool Contains(const std::vector<std::string> &lines, const std::string &text) {
@@ -345,6 +355,103 @@ const TransportCase kTransportCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, testing::ValuesIn(kTransportCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- One record per message, with the host's own name ---
+
+struct RecordCase {
+    const char *name;
+    const char *proto;  // the receiver's
+    int trans_mode;
+    int ssl;
+    bool rfc5424;
+    // The multi-line text as the receiver's JSON line holds it.
+    const char *message;
+};
+
+void PrintTo(const RecordCase &record, std::ostream *out) {
+    *out << record.name;
+}
+
+// Sends MESSAGE as one datagram to the socket at PATH; true when it was taken whole.
+bool SendDatagram(const std::string &path, const std::string &message) {
+    const vorn::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    return sendto(fd.get(), message.data(), message.size(), 0,
+                  reinterpret_cast<const sockaddr *>(&address),
+                  sizeof(address)) == static_cast<ssize_t>(message.size());
+}
+
+class RecordTest : public ForwardingTest, public testing::WithParamInterface<RecordCase> {};
+
+// A message with line breaks is one record at the server: RFC 5424 counts its octets and UDP
+// sends it as one datagram, both as it was; BSD over TCP and TLS, which end a record at a line
+// break, get #015 for each CR and #012 for each LF. A host name that a local sender wrote is
+// never the record's: every record names this host.
+TEST_P(RecordTest, MultiLineMessageIsOneRecordNamingThisHost) {
+    const RecordCase &row = GetParam();
+    Settings settings;
+    settings.trans_mode = row.trans_mode;
+    if (row.ssl == 1) {
+        ASSERT_TRUE(env_.MakeCertificates());
+        settings.ssl = 1;
+        settings.ca = env_.Dir() + "/ca.pem";
+    }
+    ASSERT_TRUE(env_.StartReceiver("r", row.proto, "127.0.0.1", kPortA, row.ssl ? "server" : ""));
+    Save(settings);
+    if (row.rfc5424) {
+        WriteText(settings_path_, "server_format=\"rfc5424\"\n", true);
+    }
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    ASSERT_TRUE(SendDatagram(socket_, "<13>Jan  4 02:00:00 evil.example.com sshd[9]: Accepted"));
+    ASSERT_TRUE(SendDatagram(socket_, "<14>Jan  4 02:00:00 multi[7]: first\nsecond\r\nthird\n"));
+    ASSERT_TRUE(
+        SendDatagram(socket_, "<14>1 2027-01-04T02:00:00Z elsewhere.example.com five - - - five"));
+    Send("user.info", "the last one");
+    std::vector<std::string> records;
+    for (int i = 0; i < 100; ++i) {
+        records.clear();
+        // Over TLS syslog-ng's own start line comes first.
+        for (const std::string &record : ReadLines(env_.Dir() + "/r.log")) {
+            if (record.find("\"program\":\"syslog-ng\"") == std::string::npos) {
+                records.push_back(record);
+            }
+        }
+        if (records.size() >= 4 &&
+            records.back().find("\"message\":\"the last one\"") != std::string::npos) {
+            break;
+        }
+        usleep(50 * 1000);
+    }
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string own = std::string(host).substr(0, std::string(host).find('.'));
+    std::string all;
+    for (const std::string &record : records) {
+        all += record + "\n";
+    }
+    ASSERT_EQ(records.size(), 4u) << all;
+    for (const std::string &record : records) {
+        EXPECT_NE(record.find("\"host\":\"" + own + "\""), std::string::npos) << all;
+        EXPECT_EQ(record.find("example.com\""), std::string::npos) << all;
+    }
+    EXPECT_NE(records[1].find("\"program\":\"multi\""), std::string::npos) << all;
+    EXPECT_NE(records[1].find(std::string("\"message\":\"") + row.message + "\""),
+              std::string::npos)
+        << all;
+}
+
+const RecordCase kRecordCases[] = {
+    {"BsdOverTcp", "record-tcp", 0, 0, false, "first#012second#015#012third"},
+    {"BsdOverTls", "record-tls", 0, 1, false, "first#012second#015#012third"},
+    {"BsdOverUdp", "record-udp", 1, 0, false, "first\\nsecond\\r\\nthird"},
+    {"Rfc5424OverTcp", "record-syslog-tcp", 0, 0, true, "first\\nsecond\\r\\nthird"},
+    {"Rfc5424OverUdp", "record-syslog-udp", 1, 0, true, "first\\nsecond\\r\\nthird"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordTest, testing::ValuesIn(kRecordCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // --- Start, restart and the forwarding switch ---
@@ -773,6 +880,23 @@ struct ApiRelay {
     long long dropped = -2;
 };
 
+// The state and the saved settings' word as the host API tells them.
+struct ApiState {
+    int state = -2;
+    int saved_differ = -2;
+};
+
+ApiState StateThroughApi() {
+    ApiState seen;
+    vornsc_status *status = nullptr;
+    if (vornsc_status_read(&status) == VORNSC_OK) {
+        seen.state = vornsc_status_state(status);
+        seen.saved_differ = vornsc_status_saved_differ(status);
+    }
+    vornsc_status_free(status);
+    return seen;
+}
+
 ApiRelay RelayThroughApi() {
     ApiRelay seen;
     vornsc_status *status = nullptr;
@@ -823,9 +947,9 @@ class StandInLogger {
         return Distinct() >= count;
     }
 
-    // Waits up to 5 s for a message holding TEXT.
-    bool Got(const std::string &text) {
-        for (int i = 0; i < 100; ++i) {
+    // Waits up to TRIES times 50 ms for a message holding TEXT; looks once for none.
+    bool Got(const std::string &text, int tries = 100) {
+        for (int i = 0; i < std::max(tries, 1); ++i) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (std::any_of(other_.begin(), other_.end(), [&](const std::string &message) {
@@ -1100,9 +1224,12 @@ TEST_F(ForwardingTest, StopLeavesNothingWhereNothingWas) {
 // --- Status ---
 
 TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
+    // Before the first start: stopped, for the run script and the host API alike.
     std::vector<std::string> out;
     EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
     EXPECT_EQ(out, std::vector<std::string>{"not running"});
+    EXPECT_EQ(StateThroughApi().state, VORNSC_STATE_STOPPED);
+    EXPECT_EQ(Shell(std::string(VORN_TOOL) + " status >/dev/null 2>&1"), 3);
 
     StartReceiver("r", "tcp", kPortA);
     Save(Settings{});
@@ -1119,7 +1246,8 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
     const std::string disk = Field(out[0], "disk");
     EXPECT_TRUE(!disk.empty() && disk.find_first_not_of("0123456789") == std::string::npos)
         << out[0];
-    EXPECT_EQ(out[0].substr(out[0].rfind(' ')), " relay_dropped=none") << out[0];
+    EXPECT_EQ(Field(out[0], "relay_dropped"), "none") << out[0];
+    EXPECT_EQ(out[0].substr(out[0].rfind(' ')), " saved=applied") << out[0];
     EXPECT_EQ(RelayThroughApi().relay, 0);
     EXPECT_EQ(RelayThroughApi().dropped, 0);
     // Another user learns that it runs and where it sends; the counters are root's.
@@ -1129,7 +1257,7 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
                        "running pid=" + std::to_string(ForwarderPid()) +
                        " server=127.0.0.1 port=" + std::to_string(kPortA) +
                        " transport=tcp tls=0 processed=unknown dropped=unknown queued=unknown "
-                       "disk=unknown relay_dropped=unknown"});
+                       "disk=unknown relay_dropped=unknown saved=unknown"});
 
     ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
     EXPECT_EQ(
@@ -1139,6 +1267,42 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
     EXPECT_EQ(out, std::vector<std::string>{"not running"});
     EXPECT_EQ(Verb(env_.Dir(), "reload", &out), 2);
     EXPECT_EQ(Verb(env_.Dir(), "", &out), 2);
+}
+
+// Settings saved while it runs are told as not yet applied, by the run script and the host API
+// alike, until a start or restart applies them; a change that makes no difference to what runs
+// is applied by the start that finds nothing to do.
+TEST_F(ForwardingTest, StatusTellsWhenTheSavedSettingsAreNotTheRunningOnes) {
+    StartReceiver("a", "tcp", kPortA);
+    StartReceiver("b", "tcp", kPortB);
+    Settings settings;
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    EXPECT_EQ(Field(StatusLine(env_.Dir()), "saved"), "applied");
+    EXPECT_EQ(StateThroughApi().saved_differ, 0);
+
+    // The tool's set says what applies them, and its status agrees with the run script's.
+    const std::string out = env_.Dir() + "/tool.out";
+    ASSERT_EQ(Shell(std::string(VORN_TOOL) + " set --port " + std::to_string(kPortB) + " >" + out +
+                    " 2>&1"),
+              0);
+    EXPECT_NE(ReadText(out).find("`vornsyslogctl service restart` applies them"), std::string::npos)
+        << ReadText(out);
+    EXPECT_EQ(Field(StatusLine(env_.Dir()), "saved"), "changed");
+    EXPECT_EQ(StateThroughApi().saved_differ, 1);
+    EXPECT_EQ(Shell(std::string(VORN_TOOL) + " status >" + out + " 2>&1"), 0);
+    EXPECT_NE(ReadText(out).find("changed since the start"), std::string::npos) << ReadText(out);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0) << LogText();
+    EXPECT_EQ(Field(StatusLine(env_.Dir()), "saved"), "applied");
+    EXPECT_EQ(StateThroughApi().saved_differ, 0);
+    Send("user.info", "to the saved port");
+    EXPECT_TRUE(Arrives("b", "to the saved port"));
+
+    // The queue directory, from the defaults file, is part of what runs.
+    WriteDefaults(socket_, std::string(kQueueDir) + "-moved");
+    EXPECT_EQ(Field(StatusLine(env_.Dir()), "saved"), "changed");
+    WriteDefaults(socket_);
+    EXPECT_EQ(Field(StatusLine(env_.Dir()), "saved"), "applied");
 }
 
 // With a second destination the status line and the host API tell each one's counters apart. The
@@ -1274,16 +1438,6 @@ bool OctetCountedFrames(const std::string &stream, std::vector<std::string> *fra
     return true;
 }
 
-void SendDatagram(const std::string &socket_path, const std::string &datagram) {
-    const vorn::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(sendto(fd.get(), datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<const sockaddr *>(&address), sizeof(address)),
-              static_cast<ssize_t>(datagram.size()));
-}
-
 struct Rfc5424Case {
     const char *name;
     bool udp;
@@ -1309,9 +1463,9 @@ TEST_P(ForwardingRfc5424, MessagesFollowTheRfc) {
     WriteText(settings_path_, "server_format=\"rfc5424\"\n", true);
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
     const std::string long_name(60, 'x');
-    SendDatagram(socket_, "<14>Jan  4 02:31:00 h\xc3\xa9llo\x01[12]: not ascii");
-    SendDatagram(socket_, "<14>Jan  4 02:31:00 " + long_name + ": too long");
-    SendDatagram(socket_, "<14>Jan  4 02:31:00 plain: the last");
+    EXPECT_TRUE(SendDatagram(socket_, "<14>Jan  4 02:31:00 h\xc3\xa9llo\x01[12]: not ascii"));
+    EXPECT_TRUE(SendDatagram(socket_, "<14>Jan  4 02:31:00 " + long_name + ": too long"));
+    EXPECT_TRUE(SendDatagram(socket_, "<14>Jan  4 02:31:00 plain: the last"));
     std::vector<std::string> messages;
     const auto all_three = [udp, &messages](const std::string &text) {
         messages.clear();
@@ -1364,7 +1518,7 @@ TEST_F(ForwardingTest, LongMessageArrivesWholeAtTheServerAndTheOldLogger) {
     Save(settings);
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
     const std::string body = "begin " + std::string(100000 - 10, 'b') + " end";
-    SendDatagram(socket_, "<14>Jan  4 02:31:00 long: " + body);
+    EXPECT_TRUE(SendDatagram(socket_, "<14>Jan  4 02:31:00 long: " + body));
     const std::vector<std::string> got = receiver.Read(
         5000, [](const std::string &text) { return text.find(" end\n") != std::string::npos; });
     const std::string stream = RawReceiver::Joined(got);
@@ -1728,6 +1882,69 @@ const QueueCase kQueueCases[] = {
 INSTANTIATE_TEST_SUITE_P(Queue, QueueTest, testing::ValuesIn(kQueueCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --- A server that restarts while the connection is idle ---
+
+// Across a link made in the kernel (50 ms each way), the TLS server restarts while the
+// forwarder's connection is idle, and programs log 0.3 s after the server's FIN: syslog-ng would
+// write them into the closed connection, where the server's reset discards them while the queue
+// counts them as sent. The holder ends such a connection first, so every message arrives.
+TEST_F(ForwardingTest, TlsServerThatRestartedWhileIdleLosesNothing) {
+    vorn::test::KernelLink link;
+    vorn::test::LinkShape shape;
+    shape.near_to_far_ms = 50;
+    shape.far_to_near_ms = 50;
+    std::string why;
+    switch (link.SetUp("idle", env_.Dir(), shape, &why)) {
+        case vorn::test::LinkState::kReady:
+            break;
+        case vorn::test::LinkState::kUnavailable:
+            GTEST_SKIP() << "no kernel-level link here: " << why;
+        case vorn::test::LinkState::kBroken:
+            FAIL() << "the link does not delay as asked: " << why;
+    }
+    ASSERT_TRUE(env_.MakeCertificates());
+    ASSERT_TRUE(vorn::test::MakeLinkCertificate(env_));
+    ASSERT_TRUE(vorn::test::StartFarReceiver(env_, link, "r", "tls", false, kPortA));
+    Settings settings;
+    settings.server = vorn::test::kFarIpv4;
+    settings.ssl = 1;
+    settings.ca = env_.Dir() + "/ca.pem";
+    Save(settings);
+    ASSERT_TRUE(link.EnterNear());
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    ASSERT_TRUE(link.Leave());
+    Send("user.info", "before the restart");
+    for (int i = 0; i < 100 && !Contains(ReadLines(env_.Dir() + "/r.log"), "before the restart");
+         ++i) {
+        usleep(50 * 1000);
+    }
+    ASSERT_TRUE(Contains(ReadLines(env_.Dir() + "/r.log"), "before the restart"));
+
+    env_.StopReceiver("r");
+    ASSERT_TRUE(vorn::test::StartFarReceiver(env_, link, "r", "tls", false, kPortA));
+    // The server's FIN crossed the link 0.25 s ago.
+    usleep(300 * 1000);
+    constexpr int kCount = 500;
+    ASSERT_EQ(SendNumbered(socket_, 0, kCount), kCount);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) {
+        lines = ReadLines(env_.Dir() + "/r.log");
+        if (std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+                return line.rfind("n=", 0) == 0;
+            }) >= kCount) {
+            break;
+        }
+        usleep(50 * 1000);
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    const long arrived = std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.rfind("n=", 0) == 0;
+    });
+    std::printf("arrived %ld of %d\n", arrived, kCount);
+    EXPECT_EQ(arrived, kCount);
+}
+
 // --- A crash of syslog-ng where the log socket is held apart from it ---
 
 // A start at once after the kill, before the holder has run syslog-ng again, finds the holder's
@@ -1839,6 +2056,117 @@ TEST_F(ForwardingTest, SyslogNgThatKeepsDyingIsGivenUpAndTheNextStartBeginsAfres
     ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
     Send("user.info", "after giving up");
     EXPECT_TRUE(Arrives("r", "after giving up"));
+}
+
+// A holder that gives up gives the log socket's path back as a stop does: the old logger has it
+// again, and what programs log reaches it, rather than a dead socket.
+TEST_F(ForwardingTest, HolderThatGivesUpGivesThePathBack) {
+    StandInLogger host(socket_, 20);
+    ASSERT_TRUE(host.ok());
+    const std::string before = PathIdentity(socket_);
+    StartReceiver("r", "tcp", kPortA);
+    Save(Settings{});
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    ASSERT_NE(PathIdentity(socket_), before);
+    for (int killed = 0, last = 0; killed < 11; ++killed) {
+        int pid = 0;
+        for (int i = 0; i < 100 && ((pid = ForwarderPid()) == 0 || pid == last); ++i) {
+            usleep(20 * 1000);
+        }
+        ASSERT_GT(pid, 0) << "not run again after " << killed << " kills";
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        last = pid;
+    }
+    for (int i = 0; i < 250 && (fs::exists(kHolderPidFile) || PathIdentity(socket_) != before);
+         ++i) {
+        usleep(20 * 1000);
+    }
+    EXPECT_EQ(PathIdentity(socket_), before);
+    EXPECT_EQ(SendNumbered(socket_, 0, 20), 20);
+    EXPECT_TRUE(host.WaitFor(20));
+    EXPECT_TRUE(host.Got("given up", 1));
+    std::vector<std::string> out;
+    EXPECT_EQ(Verb(env_.Dir(), "status", &out), 3);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    Send("user.info", "after giving the path back");
+    EXPECT_TRUE(Arrives("r", "after giving the path back"));
+    ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
+    EXPECT_EQ(PathIdentity(socket_), before);
+}
+
+// A name server that takes queries and never answers, on a loopback address of its own.
+class SilentNameServer {
+  public:
+    SilentNameServer() {
+        const pid_t pid = getpid();
+        address_ =
+            "127.83." + std::to_string((pid >> 8) & 255) + "." + std::to_string((pid & 255) | 1);
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(53);
+        inet_pton(AF_INET, address_.c_str(), &where.sin_addr);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0;
+    }
+    ~SilentNameServer() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return ok_; }
+    const std::string &address() const { return address_; }
+
+  private:
+    std::string address_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// With the server given by name and a name server that does not answer, the start succeeds and
+// queues to disk, programs that log are never held (a full socket queue would hold them), and
+// what waited arrives once the name resolves.
+TEST_F(ForwardingTest, NameServerThatDoesNotAnswerHoldsNeitherLoggingNorTheStart) {
+    SilentNameServer silent;
+    ASSERT_TRUE(silent.ok());
+    const std::string resolv = env_.Dir() + "/resolv.conf";
+    WriteText(resolv, "nameserver " + silent.address() + "\n");
+    ASSERT_EQ(Shell("mount --bind '" + resolv + "' /etc/resolv.conf"), 0);
+    const std::string hosts = env_.Dir() + "/hosts";
+    WriteText(hosts, "127.0.0.1 localhost\n");
+    ASSERT_EQ(Shell("mount --bind '" + hosts + "' /etc/hosts"), 0);
+    StartReceiver("r", "tcp", kPortA);
+    Settings settings;
+    settings.server = "forward.vorn.test";
+    Save(settings);
+
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_GT(ForwarderPid(), 0);
+    // Four times what the socket's queue holds; a sender waits at most 2 s for each.
+    constexpr int kCount = 2000;
+    EXPECT_EQ(SendNumbered(socket_, 0, kCount), kCount);
+    const auto sent = std::chrono::steady_clock::now();
+    const auto ms = [](auto from, auto to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    };
+    std::printf("start %lld ms, %d sends %lld ms\n", static_cast<long long>(ms(before, started)),
+                kCount, static_cast<long long>(ms(started, sent)));
+
+    // The name resolves now: the holder finds it and what waited on disk goes.
+    WriteText(hosts, "127.0.0.1 localhost\n127.0.0.1 forward.vorn.test\n");
+    // The holder gives up a look-up after 10 s and tries again 3 s later.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 450; ++i) {
+        lines = ReadLines(env_.Dir() + "/r.log");
+        if (lines.size() >= static_cast<std::size_t>(kCount)) {
+            break;
+        }
+        usleep(100 * 1000);
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kCount));
 }
 
 // --- Local logging never waits for the old logger ---
@@ -1985,6 +2313,66 @@ TEST_F(ForwardingTest, SyslogNgsOwnTroubleReachesTheOldLoggerAndTheStatus) {
     }
     EXPECT_NE(last_error, "");
 }
+
+struct TroubleCase {
+    const char *name;
+    // The receiver's certificate, by a CA other than the one saved.
+    const char *cert;
+    // Started first with the receiver's own CA, then restarted to the untrusted one.
+    bool restart;
+};
+
+void PrintTo(const TroubleCase &trouble, std::ostream *out) {
+    *out << trouble.name;
+}
+
+class TroubleTest : public ForwardingTest, public testing::WithParamInterface<TroubleCase> {};
+
+// A TLS server whose certificate the saved CA does not trust: the forwarder's word on it reaches
+// the old logger and the status' last error within 15 s of the start or restart, also when the
+// host logs nothing meanwhile.
+TEST_P(TroubleTest, UntrustedServerIsToldWithin15Seconds) {
+    const TroubleCase &row = GetParam();
+    StandInLogger host(socket_, 1);
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(env_.MakeCertificates());
+    ASSERT_TRUE(env_.StartReceiver("r", "tls", "127.0.0.1", kPortA, row.cert));
+    Settings settings;
+    settings.ssl = 1;
+    settings.ca = env_.Dir() + (row.restart ? "/other-ca.pem" : "/ca.pem");
+    Save(settings);
+    ASSERT_EQ(Run(SYSLOG_SERVICE_START), 0) << LogText();
+    if (row.restart) {
+        Send("user.info", "trusted");
+        ASSERT_TRUE(Arrives("r", "trusted"));
+        ASSERT_FALSE(host.Got("vorn-syslogclient: ", 0));
+        settings.ca = env_.Dir() + "/ca.pem";
+        Save(settings);
+        ASSERT_EQ(Run(SYSLOG_SERVICE_RESTART), 0) << LogText();
+    }
+    // Nothing is logged meanwhile: the start itself must show the trouble.
+    const auto started = std::chrono::steady_clock::now();
+    std::string last_error;
+    while (last_error.empty() &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(15)) {
+        for (const std::string &line : ReadLines(kStatusFile)) {
+            if (line.rfind("last_error=syslog-ng: ", 0) == 0) {
+                last_error = line;
+            }
+        }
+        usleep(50 * 1000);
+    }
+    EXPECT_NE(last_error, "") << LogText();
+    EXPECT_TRUE(host.Got("vorn-syslogclient: ", 1)) << last_error;
+}
+
+const TroubleCase kTroubleCases[] = {
+    {"StartToAServerOfAnotherCa", "server-other-ca", false},
+    {"RestartToAServerOfAnotherCa", "server-other-ca", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Untrusted, TroubleTest, testing::ValuesIn(kTroubleCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- Through the service manager ---
 

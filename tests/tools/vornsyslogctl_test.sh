@@ -455,6 +455,10 @@ test_status_in_sandbox() {
         second) write_status "${second[@]}" ;;
         stale) write_status "${stale[@]}" ;;
         stopped) write_status "${stopped[@]}" ;;
+        unreadable)
+            write_status "${running[@]}"
+            chmod 600 /run/vorn-syslogclient.status
+            ;;
         esac
         want_json=${want_json//@PID/$alive}
         run_status_as "$who"
@@ -471,9 +475,10 @@ nobody|running|0|processed:   unknown|got["state"] == "running" and got["pid"] =
 nobody|running|0|relay drops: unknown|got["destination2"] is None
 root|stopped|3|forwarding:  stopped|got["state"] == "stopped" and got["running"] is False and got["pid"] is None and got["transport"] == "udp" and got["last_error"] == "no TCP connection to 192.0.2.10 port 514"
 nobody|stopped|3|last error:  no TCP connection to 192.0.2.10 port 514|got["state"] == "stopped"
-root|stale|4|forwarding:  unknown|got["state"] == "unknown" and got["running"] is None and got["reason"] != ""
-root|none|4|forwarding:  unknown|got["state"] == "unknown" and got["running"] is None and got["reason"] != ""
-nobody|none|4|forwarding:  unknown|got["state"] == "unknown" and got["reason"] != ""
+root|stale|3|forwarding:  stopped|got["state"] == "stopped" and got["running"] is False and got["pid"] is None
+root|none|3|forwarding:  stopped|got["state"] == "stopped" and got["running"] is False and got["reason"] == ""
+nobody|none|3|forwarding:  stopped|got["state"] == "stopped" and got["saved_differ"] is None
+nobody|unreadable|4|forwarding:  unknown|got["state"] == "unknown" and got["running"] is None and got["reason"] != ""
 CASES
     status_counters_in_sandbox
 }
