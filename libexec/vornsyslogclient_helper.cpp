@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "connection_test/test_engine.h"
-#include "forwarder_service.h"
-#include "forwarder_status.h"
-#include "log_socket.h"
+#include "forwarder/forwarder_service.h"
+#include "forwarder/forwarder_status.h"
+#include "forwarder/log_socket.h"
 #include "process/unique_fd.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
