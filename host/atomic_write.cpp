@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "file_text.h"
+#include "process/unique_fd.h"
 
 namespace vornhost {
 namespace {
@@ -74,14 +75,12 @@ bool WriteAll(int fd, const std::string &text) {
 
 // 0, or -errno.
 int SyncDirectory(const std::string &directory) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const vorn::UniqueFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         return -errno;
     }
     // Some file systems cannot sync a directory; their rename is as durable as it gets.
-    int result = fsync(fd) == 0 || errno == EINVAL ? 0 : -errno;
-    close(fd);
-    return result;
+    return fsync(fd.get()) == 0 || errno == EINVAL ? 0 : -errno;
 }
 
 // The mode of a new file, whatever the umask: the settings hold nothing secret, and the
@@ -91,7 +90,11 @@ constexpr mode_t kNewFileMode = 0644;
 // The new file takes the old one's owner, group and mode bits, so a save never hands the
 // settings to another user or opens them wider; a user who cannot give them back (only root
 // can chown) does not save. A new file gets kNewFileMode.
-bool TakeOver(int fd, int had_file, const struct stat &old) {
+bool TakeOver(int fd, int had_file, const struct stat &old, const ReplaceOptions &options) {
+    if (options.own_mode >= 0) {
+        // Made by this writer, so already its own.
+        return fchmod(fd, static_cast<mode_t>(options.own_mode) & 07777) == 0;
+    }
     if (had_file == 0) {
         return fchmod(fd, kNewFileMode) == 0;
     }
@@ -107,7 +110,8 @@ bool TakeOver(int fd, int had_file, const struct stat &old) {
     return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-int WriteReplacement(const std::string &target, const EditText &edit) {
+int WriteReplacement(const std::string &target, const EditText &edit,
+                     const ReplaceOptions &options) {
     std::string old_text;
     struct stat old {};
     int had_file = ReadFileText(target.c_str(), &old_text, &old);
@@ -128,14 +132,16 @@ int WriteReplacement(const std::string &target, const EditText &edit) {
     const std::string temp = target + ".tmp";
     unlink(temp.c_str());
     // Only its owner can open it until it is complete and has its final owner and mode.
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    vorn::UniqueFd fd(
+        open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         return -errno;
     }
     errno = 0;
-    bool ok = WriteAll(fd, new_text) && TakeOver(fd, had_file, old) && fsync(fd) == 0;
+    bool ok = WriteAll(fd.get(), new_text) && TakeOver(fd.get(), had_file, old, options) &&
+              fsync(fd.get()) == 0;
     int result = ok ? 0 : Cause(EIO);
-    if (close(fd) != 0 && result == 0) {
+    if (!fd.close() && result == 0) {
         result = Cause(EIO);
     }
     if (result == 0 && rename(temp.c_str(), target.c_str()) != 0) {
@@ -156,6 +162,10 @@ int WriteReplacement(const std::string &target, const EditText &edit) {
 // its holder dies, so a killed writer blocks no one; the temp name is fixed because only the lock
 // holder uses it, and the next writer removes what a killed one left.
 int ReplaceFile(const char *path, const EditText &edit) {
+    return ReplaceFile(path, edit, ReplaceOptions());
+}
+
+int ReplaceFile(const char *path, const EditText &edit, const ReplaceOptions &options) {
     std::string target;
     const int resolved = ResolveTarget(path, &target);
     if (resolved != 0) {
@@ -167,35 +177,45 @@ int ReplaceFile(const char *path, const EditText &edit) {
     if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
     }
-    const std::string lock_path = target + ".lock";
-    // Neither a symlink nor a FIFO or device planted at the lock's path is used.
-    int lock = open(lock_path.c_str(),
-                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (lock < 0) {
-        return -errno;
-    }
-    struct stat lock_st;
-    const int checked = fstat(lock, &lock_st) != 0 ? -errno
-                        : S_ISREG(lock_st.st_mode) ? 0
-                                                   : -EINVAL;
-    if (checked != 0) {
-        close(lock);
-        return checked;
-    }
-    int locked;
-    do {
-        locked = flock(lock, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    int result = locked == 0 ? 0 : -errno;
-    if (result == 0) {
-        try {
-            result = WriteReplacement(target, edit);
-        } catch (...) {
-            result = -ENOMEM;
+    vorn::UniqueFd lock;
+    if (options.lock) {
+        const std::string lock_path = target + ".lock";
+        // Neither a symlink nor a FIFO or device planted at the lock's path is used.
+        lock.reset(open(lock_path.c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+        if (!lock) {
+            return -errno;
+        }
+        struct stat lock_st;
+        const int checked = fstat(lock.get(), &lock_st) != 0 ? -errno
+                            : S_ISREG(lock_st.st_mode)       ? 0
+                                                             : -EINVAL;
+        if (checked != 0) {
+            return checked;
+        }
+        int locked;
+        do {
+            locked = flock(lock.get(), LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            return -errno;
         }
     }
-    close(lock);
-    return result;
+    try {
+        return WriteReplacement(target, edit, options);
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
+
+int WriteFileText(const char *path, const std::string &text, const ReplaceOptions &options) {
+    return ReplaceFile(
+        path,
+        [&text](const std::string &, bool, std::string *new_text) {
+            *new_text = text;
+            return EditAnswer::kReplace;
+        },
+        options);
 }
 
 }  // namespace vornhost

@@ -1,6 +1,8 @@
 #ifndef VORNHOST_ATOMIC_WRITE_H
 #define VORNHOST_ATOMIC_WRITE_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -20,6 +22,22 @@ using EditText =
 // -EFBIG for a text too large; the file is then as it was, unless only the final directory sync
 // failed).
 int ReplaceFile(const char *path, const EditText &edit);
+
+// How the helper's own state files differ from the settings file. They live in directories only
+// their writer (root) can write to, so a symlink there is the writer's own and is followed.
+struct ReplaceOptions {
+    // Where set (>= 0), the file is the writer's own with this mode, whatever the old one had;
+    // otherwise a new file gets 0644 and a replaced one keeps its owner, group and mode.
+    int own_mode = -1;
+    // Writers take the flock on "<target>.lock". A caller whose own lock already orders every
+    // writer of the file sets this false, and leaves no lock file beside it.
+    bool lock = true;
+};
+
+int ReplaceFile(const char *path, const EditText &edit, const ReplaceOptions &options);
+
+// Replaces the file at path with text, whatever it held: ReplaceFile's result.
+int WriteFileText(const char *path, const std::string &text, const ReplaceOptions &options);
 
 }  // namespace vornhost
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "process/unique_fd.h"
+
 namespace vornhost {
 
 bool ReadAll(int fd, off_t size, std::string *text) {
@@ -51,13 +53,13 @@ bool ReadAll(int fd, off_t size, std::string *text) {
 
 int ReadFileText(const char *path, std::string *text, struct stat *opened) {
     // O_NONBLOCK: opening a FIFO with no writer returns at once, and fstat then refuses it.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const vorn::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
         return errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
     }
     struct stat st;
     int result = 1;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd.get(), &st) != 0) {
         result = -errno;
     } else if (!S_ISREG(st.st_mode)) {
         result = S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
@@ -65,12 +67,11 @@ int ReadFileText(const char *path, std::string *text, struct stat *opened) {
         result = -EFBIG;
     } else {
         errno = 0;
-        if (!ReadAll(fd, st.st_size, text)) {
+        if (!ReadAll(fd.get(), st.st_size, text)) {
             // ReadAll fails without errno only for a file that grew past the limit.
             result = errno != 0 ? -errno : -EFBIG;
         }
     }
-    close(fd);
     if (result == 1 && opened != nullptr) {
         *opened = st;
     }

@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "connection_test/test_engine.h"
-#include "forwarder_service.h"
-#include "forwarder_status.h"
-#include "log_socket.h"
+#include "forwarder/forwarder_service.h"
+#include "forwarder/forwarder_status.h"
+#include "forwarder/log_socket.h"
+#include "process/unique_fd.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
@@ -40,10 +41,12 @@ namespace {
 void StartClean(int keep) {
     for (int fd = 0; fd < 3; ++fd) {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int null = open("/dev/null", O_RDWR);
-            if (null >= 0 && null != fd) {
-                dup2(null, fd);
-                close(null);
+            vorn::UniqueFd null(open("/dev/null", O_RDWR));
+            if (null.get() == fd) {
+                // The open took the free number itself: it stays.
+                null.release();
+            } else if (null) {
+                dup2(null.get(), fd);
             }
         }
     }

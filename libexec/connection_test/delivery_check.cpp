@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "connection_test/process_identity.h"
 #include "process/unique_fd.h"
@@ -65,38 +66,36 @@ long PeerPort(int fd) {
     return -1;
 }
 
-// A copy of the daemon's TCP connection to port, -1 with *why when there is none.
-int TakeConnection(int pidfd, pid_t pid, long port, std::string *why) {
+// A copy of the daemon's TCP connection to port, none with *why when there is none.
+Fd TakeConnection(int pidfd, pid_t pid, long port, std::string *why) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *fds = opendir(dir.c_str());
     if (fds == nullptr) {
         *why = "the test daemon ended before its message was confirmed";
-        return -1;
+        return Fd();
     }
-    int found = -1;
-    for (dirent *entry = readdir(fds); entry != nullptr && found < 0; entry = readdir(fds)) {
+    Fd found;
+    for (dirent *entry = readdir(fds); entry != nullptr && !found; entry = readdir(fds)) {
         char target[64];
         const ssize_t size = readlinkat(dirfd(fds), entry->d_name, target, sizeof(target) - 1);
         if (size <= 0 || std::strncmp(target, "socket:", 7) != 0) {
             continue;
         }
-        const int copy = PidfdGetfd(pidfd, std::atoi(entry->d_name));
-        if (copy < 0) {
+        Fd copy(PidfdGetfd(pidfd, std::atoi(entry->d_name)));
+        if (!copy) {
             *why = std::string("cannot take over the test daemon's connection: ") +
                    std::strerror(errno);
             break;
         }
         int type = 0;
         socklen_t length = sizeof(type);
-        if (getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
-            PeerPort(copy) == port) {
-            found = copy;
-        } else {
-            close(copy);
+        if (getsockopt(copy.get(), SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+            type == SOCK_STREAM && PeerPort(copy.get()) == port) {
+            found = std::move(copy);
         }
     }
     closedir(fds);
-    if (found < 0 && why->empty()) {
+    if (!found && why->empty()) {
         *why = "the test daemon has no connection to the server";
     }
     return found;
@@ -108,7 +107,7 @@ std::optional<std::string> ConfirmDelivery(int pidfd, pid_t pid, long port, bool
                                            long long deadline_ms,
                                            const std::string &deadline_text) {
     std::string why;
-    Fd connection(TakeConnection(pidfd, pid, port, &why));
+    Fd connection = TakeConnection(pidfd, pid, port, &why);
     const int fd = connection.get();
     if (fd < 0) {
         return why;

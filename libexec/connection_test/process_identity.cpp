@@ -14,13 +14,12 @@ namespace vorn::connection_test {
 namespace {
 
 bool ReadSmallFile(const std::string &path, std::string *text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return false;
     }
     char buffer[4096];
-    const ssize_t size = read(fd, buffer, sizeof(buffer) - 1);
-    close(fd);
+    const ssize_t size = read(fd.get(), buffer, sizeof(buffer) - 1);
     if (size <= 0) {
         return false;
     }
@@ -117,18 +116,18 @@ void PutIdentity(const ProcessIdentity &identity, const std::string &prefix,
     (*record)[prefix + "exe"] = identity.exe;
 }
 
-int OpenIfSame(const std::map<std::string, std::string> &record, const std::string &prefix) {
+UniqueFd OpenIfSame(const std::map<std::string, std::string> &record, const std::string &prefix) {
     const auto field = [&](const char *name) {
         const auto found = record.find(prefix + name);
         return found == record.end() ? std::string() : found->second;
     };
     unsigned long long pid = 0;
     if (!ParseNumber(field("pid"), &pid) || pid == 0 || pid > 4194304) {
-        return -1;
+        return UniqueFd();
     }
-    const int pidfd = PidfdOpen(static_cast<pid_t>(pid));
-    if (pidfd < 0) {
-        return -1;
+    UniqueFd pidfd(PidfdOpen(static_cast<pid_t>(pid)));
+    if (!pidfd) {
+        return pidfd;
     }
     // Read after the pidfd is open: it cannot stand for a later process with this pid.
     ProcessIdentity now;
@@ -136,8 +135,7 @@ int OpenIfSame(const std::map<std::string, std::string> &record, const std::stri
         std::to_string(now.start_time) == field("start_time") && now.exe == field("exe")) {
         return pidfd;
     }
-    close(pidfd);
-    return -1;
+    return UniqueFd();
 }
 
 bool KillAndWait(int pidfd, pid_t group, int timeout_ms) {

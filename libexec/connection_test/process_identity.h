@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "process/unique_fd.h"
+
 namespace vorn::connection_test {
 
 struct ProcessIdentity {
@@ -26,7 +28,7 @@ void PutIdentity(const ProcessIdentity &identity, const std::string &prefix,
 
 // A pidfd of the process that the record's PREFIX fields describe, when it still is that
 // process; -1 otherwise. The pidfd pins the process: signals through it never reach a later one.
-int OpenIfSame(const std::map<std::string, std::string> &record, const std::string &prefix);
+UniqueFd OpenIfSame(const std::map<std::string, std::string> &record, const std::string &prefix);
 
 // SIGKILL through the pidfd (to its process group when group is set), then up to timeout_ms for
 // it to go. True when it has.

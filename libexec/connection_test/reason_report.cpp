@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "process/unique_fd.h"
+
 namespace vorn::connection_test {
 namespace {
 
@@ -38,18 +40,17 @@ void SendToLog(const std::string &path, const std::string &record) {
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-        const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
+        const UniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) {
             return;
         }
         const bool connected =
-            connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+            connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
         const int why = errno;
         if (connected) {
             const std::string data = type == SOCK_STREAM ? record + '\n' : record;
-            (void)!send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)!send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
-        close(fd);
         if (connected || why != EPROTOTYPE) {
             return;
         }

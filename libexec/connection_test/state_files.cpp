@@ -14,7 +14,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "atomic_write.h"
+#include "process/unique_fd.h"
 #include "rules/connection_test_lock.h"
 #include "vorn_facts.h"
 
@@ -32,12 +35,13 @@ int Rename2(const char *from, const char *to, unsigned flags) {
 }
 
 // Depth-first under the open directory fd; counts down *budget.
-bool EmptyDirectory(int fd, dev_t device, long *budget, int depth) {
-    DIR *dir = fdopendir(fd);
+bool EmptyDirectory(UniqueFd fd, dev_t device, long *budget, int depth) {
+    DIR *dir = fdopendir(fd.get());
     if (dir == nullptr) {
-        close(fd);
         return false;
     }
+    // The stream owns it now, and closedir closes it.
+    fd.release();
     bool ok = true;
     for (dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
@@ -56,9 +60,9 @@ bool EmptyDirectory(int fd, dev_t device, long *budget, int depth) {
             ok = false;
             continue;
         }
-        const int child =
-            openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = child >= 0 && EmptyDirectory(child, device, budget, depth + 1) &&
+        UniqueFd child(
+            openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ok = child && EmptyDirectory(std::move(child), device, budget, depth + 1) &&
              unlinkat(dirfd(dir), entry->d_name, AT_REMOVEDIR) == 0 && ok;
     }
     closedir(dir);
@@ -73,18 +77,14 @@ bool MakeStateDir(std::string *why) {
         *why = Error(std::string("cannot make ") + dir);
         return false;
     }
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (fd < 0 || fstat(fd, &info) != 0) {
+    if (!fd || fstat(fd.get(), &info) != 0) {
         *why = std::string(dir) + " is not a directory";
-        if (fd >= 0) {
-            close(fd);
-        }
         return false;
     }
-    const bool ok = (info.st_uid == geteuid() || fchown(fd, geteuid(), getegid()) == 0) &&
-                    ((info.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0);
-    close(fd);
+    const bool ok = (info.st_uid == geteuid() || fchown(fd.get(), geteuid(), getegid()) == 0) &&
+                    ((info.st_mode & 07777) == 0700 || fchmod(fd.get(), 0700) == 0);
     if (!ok) {
         *why = Error(std::string("cannot make ") + dir + " private");
     }
@@ -117,18 +117,12 @@ int TakeTestLock(int wait_seconds, TestLock *lock, std::string *why) {
 }
 
 bool WriteFileAtomically(const std::string &path, const std::string &text) {
-    const std::string next = path + ".new";
-    unlink(next.c_str());
-    const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) != 0 || !written || rename(next.c_str(), path.c_str()) != 0) {
-        unlink(next.c_str());
-        return false;
-    }
-    return true;
+    // The test's lock orders every writer of the state directory, which only its owner can write
+    // to: no lock file of the writer's own, and the owner's symlink there is followed.
+    vornhost::ReplaceOptions options;
+    options.own_mode = 0600;
+    options.lock = false;
+    return vornhost::WriteFileText(path.c_str(), text, options) == 0;
 }
 
 bool WriteRecord(const std::string &path, const std::map<std::string, std::string> &record) {
@@ -144,13 +138,12 @@ bool WriteRecord(const std::string &path, const std::map<std::string, std::strin
 
 std::map<std::string, std::string> ReadRecord(const std::string &path) {
     std::map<std::string, std::string> record;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         return record;
     }
     char buffer[8192];
-    const ssize_t size = read(fd, buffer, sizeof(buffer));
-    close(fd);
+    const ssize_t size = read(fd.get(), buffer, sizeof(buffer));
     std::string text(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
@@ -178,9 +171,9 @@ bool RemoveTree(int dirfd, const char *name, long max_entries) {
     if (!S_ISDIR(info.st_mode)) {
         return false;
     }
-    const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     long budget = max_entries;
-    return fd >= 0 && EmptyDirectory(fd, info.st_dev, &budget, 0) &&
+    return fd && EmptyDirectory(std::move(fd), info.st_dev, &budget, 0) &&
            unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
 }
 
@@ -200,10 +193,9 @@ bool PlaceControlSocket(const std::string &made, std::string *why) {
         if (Rename2(made.c_str(), VORN_TEST_CONTROL_SOCKET, RENAME_EXCHANGE) == 0) {
             // What was there is now in our own directory, out of that user's reach by path.
             const std::string dir = made.substr(0, made.rfind('/'));
-            const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                RemoveTree(fd, made.c_str() + dir.size() + 1, 100000);
-                close(fd);
+            const UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd) {
+                RemoveTree(fd.get(), made.c_str() + dir.size() + 1, 100000);
             }
             return true;
         }
@@ -227,15 +219,15 @@ void RemoveControlLeftovers() {
         info.st_uid == geteuid()) {
         unlink(VORN_TEST_CONTROL_SOCKET);
     }
-    const int tmp = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tmp < 0) {
+    UniqueFd tmp(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tmp) {
         return;
     }
-    DIR *dir = fdopendir(tmp);
+    DIR *dir = fdopendir(tmp.get());
     if (dir == nullptr) {
-        close(tmp);
         return;
     }
+    tmp.release();
     // Bounded: /tmp may hold many entries of other users.
     long entries = 0;
     for (dirent *entry = readdir(dir); entry != nullptr && entries < 100000;

@@ -32,6 +32,7 @@
 #include "connection_test/reason_report.h"
 #include "connection_test/state_files.h"
 #include "process/child_process.h"
+#include "process/unique_fd.h"
 #include "rules/destination_text.h"
 #include "rules/extension_keys.h"
 #include "rules/value_rules.h"
@@ -85,59 +86,59 @@ std::string Variable(const char *name) {
     return value != nullptr ? value : "";
 }
 
-std::vector<Reason> Check(const Settings &s) {
-    std::vector<Reason> refused;
-    if (s.server.empty()) {
-        refused.push_back(Refused(kIp, VORN_KEY_ADDR, "the server is empty"));
-    } else if (ServerKindOf(s.server) == ServerKind::kNone) {
-        refused.push_back(
-            Refused(kIp, VORN_KEY_ADDR, "not an IPv4 address, IPv6 address or host name"));
-    }
-    if (!IsPort(s.port)) {
-        refused.push_back(Refused(kPort, VORN_KEY_PORT,
-                                  "not a decimal port from " +
-                                      std::to_string(vorn_facts::kPortMin) + " to " +
-                                      std::to_string(vorn_facts::kPortMax)));
-    }
-    if (!IsTransport(s.transport)) {
-        refused.push_back(Refused(kTrans, VORN_KEY_TRANS, "neither udp nor tcp"));
-    }
-    if (s.tls != "0" && s.tls != "1") {
-        refused.push_back(Refused(kSsl, VORN_KEY_SSL, "neither 0 nor 1"));
-    }
-    if (!IsFormat(s.format)) {
-        refused.push_back(Refused(kFormat, VORN_KEY_FORMAT, "neither rfc3164 nor rfc5424"));
-    }
-    if (s.tls != "1") {
-        if (!s.cert_path.empty() || !s.key_path.empty()) {
-            refused.push_back(
-                Refused(kCert, VORN_KEY_CERT_PATH, "--cert and --key need TLS (--tls on)"));
+// The variable that carries a first destination's key to the test.
+const char *VariableOf(const std::string &key) {
+    static const struct {
+        const char *key;
+        const char *variable;
+    } kVariables[] = {{VORN_KEY_ADDR, kIp},      {VORN_KEY_PORT, kPort},
+                      {VORN_KEY_TRANS, kTrans},  {VORN_KEY_SSL, kSsl},
+                      {VORN_KEY_CA_PATH, kCa},   {VORN_KEY_CERT_PATH, kCert},
+                      {VORN_KEY_KEY_PATH, kKey}, {VORN_KEY_FORMAT, kFormat}};
+    for (const auto &entry : kVariables) {
+        if (key == entry.key) {
+            return entry.variable;
         }
-        return refused;
     }
-    if (s.transport == "udp") {
-        refused.push_back(Refused(kSsl, VORN_KEY_SSL, "TLS over udp is not possible"));
+    return kIp;
+}
+
+// The rules' own reasons, so the test refuses in the words of the settings check; only the CA
+// file's reach is looked at here, where the test is about to read it.
+std::vector<Reason> Check(const Settings &s) {
+    DestinationValues values;
+    values.enabled = true;
+    values.addr = s.server;
+    values.port = s.port;
+    values.trans = s.transport;
+    values.ssl = s.tls;
+    values.ca_path = s.ca_path;
+    values.cert_path = s.cert_path;
+    values.key_path = s.key_path;
+    values.format = s.format;
+    std::vector<KeyReason> found;
+    CheckServerValues(1, values, &found);
+    Destination unused;
+    CheckDestinationValues(1, values, &unused, &found);
+    if (s.tls == "1") {
+        const bool ca_named = std::any_of(found.begin(), found.end(), [](const KeyReason &reason) {
+            return reason.key == VORN_KEY_CA_PATH;
+        });
+        struct stat info {};
+        if (ca_named) {
+            // Refused already for its form or its place.
+        } else if (stat(s.ca_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                   access(s.ca_path.c_str(), R_OK) != 0) {
+            found.push_back({VORN_KEY_CA_PATH, "no readable file there"});
+        } else if (info.st_size > VORN_CA_FILE_MAX_BYTES) {
+            found.push_back({VORN_KEY_CA_PATH,
+                             "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"});
+        }
+        CheckClientPair(1, s.cert_path, s.key_path, &found);
     }
-    struct stat info {};
-    if (!IsSafePath(s.ca_path)) {
-        refused.push_back(Refused(kCa, VORN_KEY_CA_PATH,
-                                  "not an absolute path of letters, digits and . _ - + /"));
-    } else if (!HiddenFromService(s.ca_path).empty()) {
-        refused.push_back(Refused(kCa, VORN_KEY_CA_PATH, HiddenFromService(s.ca_path)));
-    } else if (stat(s.ca_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-               access(s.ca_path.c_str(), R_OK) != 0) {
-        refused.push_back(Refused(kCa, VORN_KEY_CA_PATH, "no readable file there"));
-    } else if (info.st_size > VORN_CA_FILE_MAX_BYTES) {
-        refused.push_back(
-            Refused(kCa, VORN_KEY_CA_PATH,
-                    "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"));
-    }
-    std::vector<KeyReason> pair;
-    CheckClientPair(1, s.cert_path, s.key_path, &pair);
-    for (const KeyReason &reason : pair) {
-        const bool key = reason.key == VORN_KEY_KEY_PATH;
-        refused.push_back(
-            Refused(key ? kKey : kCert, key ? VORN_KEY_KEY_PATH : VORN_KEY_CERT_PATH, reason.text));
+    std::vector<Reason> refused;
+    for (const KeyReason &reason : found) {
+        refused.push_back(Refused(VariableOf(reason.key), reason.key.c_str(), reason.text));
     }
     return refused;
 }
@@ -199,22 +200,22 @@ void SetPort(sockaddr_storage *address, long port) {
 bool Connects(std::vector<sockaddr_storage> addresses, long port, long long deadline_ms) {
     for (sockaddr_storage &address : addresses) {
         SetPort(&address, port);
-        const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        const UniqueFd fd(socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) {
             continue;
         }
         const socklen_t size =
             address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), size) == 0;
+        bool connected = connect(fd.get(), reinterpret_cast<sockaddr *>(&address), size) == 0;
         if (!connected && errno == EINPROGRESS) {
-            pollfd ready{fd, POLLOUT, 0};
+            pollfd ready{fd.get(), POLLOUT, 0};
             const long long left = deadline_ms - Milliseconds();
             int error = 0;
             socklen_t length = sizeof(error);
             connected = left > 0 && poll(&ready, 1, static_cast<int>(left)) == 1 &&
-                        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+                        getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                        error == 0;
         }
-        close(fd);
         if (connected) {
             return true;
         }
@@ -246,16 +247,15 @@ void RemoveFiles() {
 bool ClearOldDaemon(std::string *why) {
     const std::map<std::string, std::string> record = ReadRecord(kRecordFile);
     bool ended = true;
-    const int checker = OpenIfSame(record, "check_");
-    if (checker >= 0) {
-        KillAndWait(checker, static_cast<pid_t>(std::atol(record.at("check_pid").c_str())), 1000);
-        close(checker);
+    const UniqueFd checker = OpenIfSame(record, "check_");
+    if (checker) {
+        KillAndWait(checker.get(), static_cast<pid_t>(std::atol(record.at("check_pid").c_str())),
+                    1000);
     }
-    const int daemon = OpenIfSame(record, "daemon_");
-    if (daemon >= 0) {
+    const UniqueFd daemon = OpenIfSame(record, "daemon_");
+    if (daemon) {
         // A daemon left over from an earlier test has nothing of value left to send.
-        ended = KillAndWait(daemon, 0, 3000);
-        close(daemon);
+        ended = KillAndWait(daemon.get(), 0, 3000);
     }
     if (!ended) {
         *why = "the old test daemon (pid file " + kPidFile + ") does not end";
@@ -323,14 +323,14 @@ struct Verdict {
 // Without waiting: known once the check has finished (it holds the file's lock until then).
 Verdict ReadVerdict(bool *missing) {
     Verdict verdict;
-    const int fd = open(kCheckFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    *missing = fd < 0;
-    if (fd < 0) {
+    const UniqueFd fd(open(kCheckFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    *missing = !fd;
+    if (!fd) {
         return verdict;
     }
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
         char buffer[1024];
-        const ssize_t size = read(fd, buffer, sizeof(buffer) - 1);
+        const ssize_t size = read(fd.get(), buffer, sizeof(buffer) - 1);
         const std::string text(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
         verdict.known = true;
         const std::size_t tab1 = text.find('\t');
@@ -345,7 +345,6 @@ Verdict ReadVerdict(bool *missing) {
             verdict.reason = NotDelivered("the check of the server's certificate did not finish");
         }
     }
-    close(fd);
     return verdict;
 }
 
@@ -355,12 +354,9 @@ Verdict ReadVerdict(bool *missing) {
 // waits for it, in the stop.
 bool StartTlsCheck(const Settings &s, int report_fd, ProcessIdentity *checker) {
     unlink(kCheckFile.c_str());
-    const int fd =
-        open(kCheckFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    UniqueFd fd(
+        open(kCheckFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || flock(fd.get(), LOCK_EX) != 0) {
         return false;
     }
     ChildSpec spec;
@@ -368,14 +364,14 @@ bool StartTlsCheck(const Settings &s, int report_fd, ProcessIdentity *checker) {
     if (!s.cert_path.empty()) {
         spec.argv.insert(spec.argv.end(), {s.cert_path, s.key_path});
     }
-    spec.keep = {fd};
+    spec.keep = {fd.get()};
     if (report_fd >= 0) {
         // The caller's report, as its fd 4: a failed check is told as soon as it is known.
         spec.keep.push_back(report_fd);
         spec.environment.push_back(std::string(VORN_TEST_REPORT_FD_VARIABLE) + "=4");
     }
     const pid_t pid = SpawnChild(spec);
-    close(fd);
+    fd.reset();
     if (pid <= 0) {
         return false;
     }
@@ -470,6 +466,8 @@ int TlsCheck(int argc, char **argv) {
         pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return 2;
     }
+    UniqueFd from_child(pipe_fds[0]);
+    UniqueFd child_out(pipe_fds[1]);
     ChildSpec spec;
     const std::string target =
         (kind == ServerKind::kIpv6 ? "[" + server + "]" : server) + ":" + port;
@@ -484,24 +482,26 @@ int TlsCheck(int argc, char **argv) {
     } else {
         spec.argv.insert(spec.argv.end(), {"-verify_ip", server});
     }
-    spec.out = pipe_fds[1];
-    spec.err = pipe_fds[1];
+    spec.out = child_out.get();
+    spec.err = child_out.get();
     // With a client certificate the server's refusal comes after the handshake, as an alert:
     // stdin stays open (nothing is ever written to it), so openssl waits for the server's word
     // rather than closing at once. Without one, stdin at its end closes after the handshake.
-    int hold_open[2] = {-1, -1};
+    UniqueFd child_in;
+    UniqueFd held_open;
     const bool mutual = !cert_path.empty();
+    int hold_open[2];
     if (mutual && pipe2(hold_open, O_CLOEXEC) == 0) {
-        spec.in = hold_open[0];
+        child_in.reset(hold_open[0]);
+        held_open.reset(hold_open[1]);
+        spec.in = child_in.get();
     }
     // In this check's group, which the stop ends as a whole.
     spec.own_group = false;
     const long long deadline = Milliseconds() + kPreflightMs;
     const pid_t pid = SpawnChild(spec);
-    close(pipe_fds[1]);
-    if (hold_open[0] >= 0) {
-        close(hold_open[0]);
-    }
+    child_out.reset();
+    child_in.reset();
     std::string output;
     bool timed_out = false;
     const long long began = Milliseconds();
@@ -516,7 +516,7 @@ int TlsCheck(int argc, char **argv) {
         }
         const long long until = std::min(deadline, accepted_at);
         const long long left = until - Milliseconds();
-        pollfd readable{pipe_fds[0], POLLIN, 0};
+        pollfd readable{from_child.get(), POLLIN, 0};
         if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) != 1) {
             timed_out = Milliseconds() >= until;
             if (timed_out) {
@@ -525,7 +525,7 @@ int TlsCheck(int argc, char **argv) {
             break;
         }
         char buffer[4096];
-        const ssize_t got = read(pipe_fds[0], buffer, sizeof(buffer));
+        const ssize_t got = read(from_child.get(), buffer, sizeof(buffer));
         if (got <= 0) {
             break;
         }
@@ -537,13 +537,11 @@ int TlsCheck(int argc, char **argv) {
             break;
         }
     }
-    close(pipe_fds[0]);
+    from_child.reset();
     const ChildResult result =
         pid > 0 ? WaitChild(pid, static_cast<int>(std::max(0LL, deadline - Milliseconds())), false)
                 : ChildResult{};
-    if (hold_open[1] >= 0) {
-        close(hold_open[1]);
-    }
+    held_open.reset();
     const bool established = output.find("CONNECTION ESTABLISHED") != std::string::npos;
     const bool alert = output.find(" alert ") != std::string::npos;
     // A server that took the client's certificate says nothing more: the wait running out after
@@ -763,16 +761,15 @@ void ReportHandshake(const Report &report) {
 int Abandon() {
     RemoveSourceSocket();
     const std::map<std::string, std::string> record = ReadRecord(kRecordFile);
-    const int checker = OpenIfSame(record, "check_");
-    if (checker >= 0) {
-        KillAndWait(checker, static_cast<pid_t>(std::atol(record.at("check_pid").c_str())), 1000);
-        close(checker);
+    const UniqueFd checker = OpenIfSame(record, "check_");
+    if (checker) {
+        KillAndWait(checker.get(), static_cast<pid_t>(std::atol(record.at("check_pid").c_str())),
+                    1000);
     }
-    const int daemon = OpenIfSame(record, "daemon_");
+    const UniqueFd daemon = OpenIfSame(record, "daemon_");
     bool ended = true;
-    if (daemon >= 0) {
-        ended = KillAndWait(daemon, 0, 3000);
-        close(daemon);
+    if (daemon) {
+        ended = KillAndWait(daemon.get(), 0, 3000);
     }
     RemoveFiles();
     return ended ? 0 : 1;
@@ -804,8 +801,8 @@ int Stop(const Report &report) {
     std::optional<Reason> reason;
     Verdict verdict;
 
-    const int pidfd = OpenIfSame(record, "daemon_");
-    if (pidfd < 0) {
+    const UniqueFd daemon = OpenIfSame(record, "daemon_");
+    if (!daemon) {
         // Gone, and with it whatever it had taken.
         reason = NotDelivered("the test daemon ended before its message was confirmed");
     } else {
@@ -856,14 +853,14 @@ int Stop(const Report &report) {
         } else if (!idle) {
             // Its connection tells more than its queue: gone, or not taking what was written.
             const std::optional<std::string> failed =
-                ConfirmDelivery(pidfd, pid, port, tls, deadline, kDeliveryText);
+                ConfirmDelivery(daemon.get(), pid, port, tls, deadline, kDeliveryText);
             reason = NotDelivered(
                 failed ? *failed
                        : std::string("the test daemon did not send the message within ") +
                              kDeliveryText);
         } else if (!udp && counters.taken > 0) {
             const std::optional<std::string> failed =
-                ConfirmDelivery(pidfd, pid, port, tls, deadline, kDeliveryText);
+                ConfirmDelivery(daemon.get(), pid, port, tls, deadline, kDeliveryText);
             if (failed) {
                 reason = NotDelivered(*failed);
             } else {
@@ -873,9 +870,8 @@ int Stop(const Report &report) {
                 report.Done(report::kConfirmed);
             }
         }
-        const bool ended =
-            KillAndWait(pidfd, 0, static_cast<int>(std::max(100LL, deadline - Milliseconds())));
-        close(pidfd);
+        const bool ended = KillAndWait(
+            daemon.get(), 0, static_cast<int>(std::max(100LL, deadline - Milliseconds())));
         if (!ended) {
             return Fail(report, Plain("the test daemon (pid file " + kPidFile + ") does not end"));
         }
@@ -888,10 +884,9 @@ int Stop(const Report &report) {
             ReportHandshake(report);
         }
     }
-    const int checker = OpenIfSame(record, "check_");
-    if (checker >= 0) {
-        KillAndWait(checker, static_cast<pid_t>(std::atol(field("check_pid").c_str())), 100);
-        close(checker);
+    const UniqueFd checker = OpenIfSame(record, "check_");
+    if (checker) {
+        KillAndWait(checker.get(), static_cast<pid_t>(std::atol(field("check_pid").c_str())), 100);
     }
     RemoveFiles();
     // The check's reason is the more telling of the two.
@@ -912,10 +907,12 @@ int Stop(const Report &report) {
 void CleanProcessState() {
     for (int fd = 0; fd < 3; ++fd) {
         if (fcntl(fd, F_GETFD) < 0) {
-            const int null = open("/dev/null", O_RDWR);
-            if (null >= 0 && null != fd) {
-                dup2(null, fd);
-                close(null);
+            UniqueFd null(open("/dev/null", O_RDWR));
+            if (null.get() == fd) {
+                // The open took the free number itself: it stays.
+                null.release();
+            } else if (null) {
+                dup2(null.get(), fd);
             }
         }
     }

@@ -34,6 +34,13 @@ class UniqueFd {
         return fd;
     }
 
+    // Closes now and says whether the close succeeded (false with errno set): for a file just
+    // written, whose write error may show only at its close.
+    bool close() {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0;
+    }
+
     // Closes what it holds (errno kept, so a caller's report of an earlier failure stays true)
     // and takes fd.
     void reset(int fd = -1) {

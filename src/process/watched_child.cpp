@@ -10,17 +10,9 @@
 
 #include <cerrno>
 
+#include "process/unique_fd.h"
+
 namespace vorn {
-namespace {
-
-void CloseFd(int *fd) {
-    if (*fd >= 0) {
-        close(*fd);
-        *fd = -1;
-    }
-}
-
-}  // namespace
 
 bool DrainInto(int fd, std::string *text) {
     char buffer[4096];
@@ -96,16 +88,18 @@ ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::
         result.errno_value = errno;
         return result;
     }
-    spec.err = err_pipe[1];
+    const UniqueFd err_read(err_pipe[0]);
+    UniqueFd err_write(err_pipe[1]);
+    spec.err = err_write.get();
     const pid_t pid = SpawnChild(spec);
-    CloseFd(&err_pipe[1]);
+    err_write.reset();
     if (pid < 0) {
-        CloseFd(&err_pipe[0]);
         result.kind = ChildResult::kSpawnFailed;
         result.errno_value = -pid;
         return result;
     }
-    int pid_fd = OpenPidFd(pid);
+    const UniqueFd pid_watch(OpenPidFd(pid));
+    const int pid_fd = pid_watch.get();
     std::string report;
     const long long deadline = NowMs() + timeout_ms;
     bool err_open = true;
@@ -117,7 +111,7 @@ ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::
         int count = 0;
         const int err_at = err_open ? count++ : -1;
         if (err_at >= 0) {
-            fds[err_at] = {err_pipe[0], POLLIN, 0};
+            fds[err_at] = {err_read.get(), POLLIN, 0};
         }
         const int report_at = report_open ? count++ : -1;
         if (report_at >= 0) {
@@ -144,7 +138,7 @@ ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::
             break;
         }
         if (err_at >= 0 && fds[err_at].revents != 0) {
-            err_open = DrainInto(err_pipe[0], err_text);
+            err_open = DrainInto(err_read.get(), err_text);
         }
         if (report_at >= 0 && fds[report_at].revents != 0) {
             report_open = DrainInto(watch.report_fd, &report);
@@ -170,15 +164,13 @@ ChildResult RunWatched(ChildSpec spec, int timeout_ms, const Watch &watch, std::
     if (timed_out) {
         result.kind = ChildResult::kTimedOut;
     }
-    DrainInto(err_pipe[0], err_text);
+    DrainInto(err_read.get(), err_text);
     if (watch.report_fd >= 0) {
         DrainInto(watch.report_fd, &report);
         for (const std::string &line : TakeLines(&report)) {
             watch.on_line(line);
         }
     }
-    CloseFd(&pid_fd);
-    CloseFd(&err_pipe[0]);
     return result;
 }
 

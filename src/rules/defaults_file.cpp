@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "process/unique_fd.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 
@@ -31,27 +32,24 @@ bool IsKeyChar(char c) {
 // The whole file, or false with errno set (EFBIG when too large).
 bool ReadSmallFile(const std::string &path, std::string *text) {
     // O_NONBLOCK: a FIFO at the path must not hold the reader.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         return false;
     }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         errno = EINVAL;
         return false;
     }
     text->clear();
     char buffer[8192];
     for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            const int error = errno;
-            close(fd);
-            errno = error;
+            // The close keeps errno.
             return false;
         }
         if (got == 0) {
@@ -59,12 +57,10 @@ bool ReadSmallFile(const std::string &path, std::string *text) {
         }
         text->append(buffer, static_cast<std::size_t>(got));
         if (text->size() > kMostBytes) {
-            close(fd);
             errno = EFBIG;
             return false;
         }
     }
-    close(fd);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "process/child_process.h"
+#include "process/unique_fd.h"
 #include "rules/value_rules.h"
 #include "vorn_facts.h"
 
@@ -33,12 +34,9 @@ std::string PublicKey(const std::vector<std::string> &argv, bool *no_openssl) {
 
 // A readable regular file, opened without following a link at its end.
 bool RegularFile(const std::string &path, struct stat *info) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    const bool regular = fd >= 0 && fstat(fd, info) == 0 && S_ISREG(info->st_mode);
-    if (fd >= 0) {
-        close(fd);
-    }
-    return regular;
+    const UniqueFd fd(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    return fd && fstat(fd.get(), info) == 0 && S_ISREG(info->st_mode);
 }
 
 }  // namespace
@@ -139,6 +137,40 @@ void CheckClientPair(int destination, const std::string &cert_path, const std::s
     }
 }
 
+void CheckServerValues(int destination, const DestinationValues &values,
+                       std::vector<KeyReason> *reasons) {
+    if (values.addr.empty()) {
+        reasons->push_back({KeyOf(destination, VORN_KEY_ADDR), "the server is empty"});
+    } else if (ServerKindOf(values.addr) == ServerKind::kNone) {
+        reasons->push_back(
+            {KeyOf(destination, VORN_KEY_ADDR), "not an IPv4 address, IPv6 address or host name"});
+    }
+    if (!IsPort(values.port)) {
+        reasons->push_back({KeyOf(destination, VORN_KEY_PORT),
+                            "not a decimal port from " + std::to_string(vorn_facts::kPortMin) +
+                                " to " + std::to_string(vorn_facts::kPortMax)});
+    }
+    if (!IsTransport(values.trans)) {
+        reasons->push_back({KeyOf(destination, VORN_KEY_TRANS), "neither udp nor tcp"});
+    }
+    if (values.ssl != "0" && values.ssl != "1") {
+        reasons->push_back({KeyOf(destination, VORN_KEY_SSL), "neither 0 nor 1"});
+    }
+    if (values.ssl != "1") {
+        return;
+    }
+    if (values.trans == "udp") {
+        reasons->push_back({KeyOf(destination, VORN_KEY_SSL), "TLS over udp is not possible"});
+    }
+    if (!IsSafePath(values.ca_path)) {
+        reasons->push_back({KeyOf(destination, VORN_KEY_CA_PATH),
+                            "not an absolute path of letters, digits and . _ - + /"});
+    } else if (!HiddenFromService(values.ca_path).empty()) {
+        reasons->push_back(
+            {KeyOf(destination, VORN_KEY_CA_PATH), HiddenFromService(values.ca_path)});
+    }
+}
+
 bool CheckDestinationValues(int destination, const DestinationValues &values,
                             Destination *destination_out, std::vector<KeyReason> *reasons) {
     const std::size_t before = reasons->size();
@@ -148,42 +180,17 @@ bool CheckDestinationValues(int destination, const DestinationValues &values,
             *destination_out = made;
             return true;
         }
+        CheckServerValues(2, values, reasons);
         made.server = values.addr;
-        const ServerKind kind = ServerKindOf(values.addr);
-        if (values.addr.empty()) {
-            reasons->push_back({KeyOf(2, VORN_KEY_ADDR), "the server is empty"});
-        } else if (kind == ServerKind::kNone) {
-            reasons->push_back(
-                {KeyOf(2, VORN_KEY_ADDR), "not an IPv4 address, IPv6 address or host name"});
-        }
-        if (!IsPort(values.port)) {
-            reasons->push_back({KeyOf(2, VORN_KEY_PORT),
-                                "not a decimal port from " + std::to_string(vorn_facts::kPortMin) +
-                                    " to " + std::to_string(vorn_facts::kPortMax)});
-        } else {
+        if (IsPort(values.port)) {
             made.port = std::atol(values.port.c_str());
-        }
-        if (!IsTransport(values.trans)) {
-            reasons->push_back({KeyOf(2, VORN_KEY_TRANS), "neither udp nor tcp"});
-        }
-        if (values.ssl != "0" && values.ssl != "1") {
-            reasons->push_back({KeyOf(2, VORN_KEY_SSL), "neither 0 nor 1"});
         }
         made.udp = values.trans == "udp";
         made.tls = values.ssl == "1";
-        if (made.tls && made.udp) {
-            reasons->push_back({KeyOf(2, VORN_KEY_SSL), "TLS over udp is not possible"});
-        }
         if (made.tls) {
             made.ca_path = values.ca_path;
-            if (!IsSafePath(values.ca_path)) {
-                reasons->push_back({KeyOf(2, VORN_KEY_CA_PATH),
-                                    "not an absolute path of letters, digits and . _ - + /"});
-            } else if (!HiddenFromService(values.ca_path).empty()) {
-                reasons->push_back({KeyOf(2, VORN_KEY_CA_PATH), HiddenFromService(values.ca_path)});
-            }
         }
-        made.ip_family = kind == ServerKind::kIpv6 ? 6 : 4;
+        made.ip_family = ServerKindOf(values.addr) == ServerKind::kIpv6 ? 6 : 4;
     }
     if (!IsFormat(values.format)) {
         reasons->push_back({KeyOf(destination, VORN_KEY_FORMAT), "neither rfc3164 nor rfc5424"});

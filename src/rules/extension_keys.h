@@ -47,6 +47,12 @@ void ReadExtensionKeys(int destination, const KeyReader &read, DestinationValues
 void CheckClientPair(int destination, const std::string &cert_path, const std::string &key_path,
                      std::vector<KeyReason> *reasons);
 
+// The rules of a destination's server, port, transport and TLS flag, and with TLS of its CA path's
+// form and whether the service can reach it (not the file itself): the one wording of these
+// reasons for the forwarder, the connection test and the host API.
+void CheckServerValues(int destination, const DestinationValues &values,
+                       std::vector<KeyReason> *reasons);
+
 // The rules of every key of destination 2 but the files' contents (and of destination 1's
 // extension keys when DESTINATION is 1): on success DESTINATION_OUT holds what the values say,
 // with IPv4 as its family. Off needs no other value to pass.

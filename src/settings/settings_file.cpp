@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "process/unique_fd.h"
 #include "rules/port_text.h"
 #include "vorn_facts.h"
 #include "vornhost.h"
@@ -58,20 +59,13 @@ class ValueReader {
 class FilePin {
   public:
     explicit FilePin(const std::string &path) : fd_(open(path.c_str(), O_PATH | O_CLOEXEC)) {
-        present_ = fd_ >= 0 && fstat(fd_, &pinned_) == 0;
+        present_ = fd_ && fstat(fd_.get(), &pinned_) == 0;
     }
-    ~FilePin() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    FilePin(const FilePin &) = delete;
-    FilePin &operator=(const FilePin &) = delete;
 
     bool StillAt(const std::string &path) const {
         struct stat now;
         if (stat(path.c_str(), &now) != 0) {
-            return !present_ && fd_ < 0;
+            return !present_ && !fd_;
         }
         return present_ && now.st_dev == pinned_.st_dev && now.st_ino == pinned_.st_ino &&
                now.st_size == pinned_.st_size && SameTime(now.st_ctim, pinned_.st_ctim) &&
@@ -83,7 +77,7 @@ class FilePin {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     }
 
-    int fd_;
+    vorn::UniqueFd fd_;
     bool present_ = false;
     struct stat pinned_ {};
 };

@@ -1,7 +1,7 @@
 // The forwarder's configuration from a settings file: a file without the extension keys gives
 // the text it always gave, byte for byte; the extension keys add to it and are checked first.
-#include "forwarder_config.h"
-#include "forwarder_run_file.h"
+#include "forwarder/forwarder_config.h"
+#include "forwarder/forwarder_run_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The log socket's leftovers on their way to the host logger, against a datagram and a stream
 // logger and none.
-#include "log_socket.h"
+#include "forwarder/log_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "process/unique_fd.h"
+
 namespace vorn::helper {
 namespace {
 
@@ -34,10 +36,9 @@ std::string Timestamp() {
 
 void SendTo(const std::string &path, const std::string &datagram) {
     bool stream = false;
-    const int fd = ConnectToLogger(path, &stream);
-    if (fd >= 0) {
-        send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        close(fd);
+    const UniqueFd fd(ConnectToLogger(path, &stream));
+    if (fd) {
+        send(fd.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 }
 
@@ -51,16 +52,16 @@ int ConnectToLogger(const std::string &path, bool *stream) {
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-        const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
+        UniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) {
             return -1;
         }
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
             *stream = type == SOCK_STREAM;
-            return fd;
+            return fd.release();
         }
         const bool wrong_type = errno == EPROTOTYPE;
-        close(fd);
+        fd.reset();
         if (!wrong_type) {
             return -1;
         }

@@ -14,21 +14,23 @@
 #include <cstring>
 #include <string>
 
+#include "atomic_write.h"
 #include "process/child_process.h"
+#include "process/unique_fd.h"
 
 namespace vorn::helper {
 namespace {
 
 // Reads at most size - 1 bytes of a small file; false when it cannot be read.
 bool ReadSmall(const std::string &path, char *buffer, std::size_t size, int *error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         *error = errno;
         return false;
     }
     std::size_t used = 0;
     while (used + 1 < size) {
-        const ssize_t got = read(fd, buffer + used, size - 1 - used);
+        const ssize_t got = read(fd.get(), buffer + used, size - 1 - used);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -38,7 +40,6 @@ bool ReadSmall(const std::string &path, char *buffer, std::size_t size, int *err
         used += static_cast<std::size_t>(got);
     }
     buffer[used] = '\0';
-    close(fd);
     return true;
 }
 
@@ -193,20 +194,19 @@ std::string OwnPath() {
 
 bool EndDaemon(const DaemonIdentity &identity, const std::string &executable, int seconds,
                int signal) {
-    const int pidfd = PidfdOpen(identity.pid);
-    if (pidfd < 0) {
+    const UniqueFd pidfd(PidfdOpen(identity.pid));
+    if (!pidfd) {
         return true;
     }
     // Checked after the pidfd is open: the process it names is the one that passed.
     if (!IsOurDaemon(identity, executable)) {
-        close(pidfd);
         return true;
     }
-    bool gone = PidfdSignal(pidfd, signal) != 0 || WaitGone(pidfd, identity, seconds * 1000);
+    bool gone =
+        PidfdSignal(pidfd.get(), signal) != 0 || WaitGone(pidfd.get(), identity, seconds * 1000);
     if (!gone) {
-        gone = PidfdSignal(pidfd, SIGKILL) != 0 || WaitGone(pidfd, identity, 1000);
+        gone = PidfdSignal(pidfd.get(), SIGKILL) != 0 || WaitGone(pidfd.get(), identity, 1000);
     }
-    close(pidfd);
     return gone;
 }
 
@@ -228,19 +228,14 @@ bool ReadIdentityFile(const std::string &path, DaemonIdentity *identity) {
 }
 
 bool WriteIdentityFile(const std::string &path, const DaemonIdentity &identity) {
-    const std::string next = path + ".new";
-    const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return false;
-    }
     const std::string text =
         std::to_string(identity.pid) + " " + std::to_string(identity.start_time) + "\n";
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) != 0 || !written || rename(next.c_str(), path.c_str()) != 0) {
-        unlink(next.c_str());
-        return false;
-    }
-    return true;
+    // The service's lock orders its writers, and the file's directory is root's alone, so a
+    // symlink there is root's own and is followed.
+    vornhost::ReplaceOptions options;
+    options.own_mode = 0600;
+    options.lock = false;
+    return vornhost::WriteFileText(path.c_str(), text, options) == 0;
 }
 
 pid_t ReadPidFile(const std::string &path) {
