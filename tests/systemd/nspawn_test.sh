@@ -140,6 +140,14 @@ outage() {
     sleep 5
     receiver_start
 }
+# A server that takes no more for 5 s and then goes on: what it had taken it still reads. (A
+# server that stops while we send at full rate discards what its kernel took and it had not
+# read, which plain syslog over TCP cannot know; docs/forwarding-service.md gives the figures.)
+hang() {
+    inside systemctl kill -s STOP "receiver-$receivers.service"
+    sleep 5
+    inside systemctl kill -s CONT "receiver-$receivers.service"
+}
 upgrade() {
     inside sh -c "dpkg -i /root/v2/libvornsyslogclient0_*.deb /root/v2/vornsyslogclient_*.deb" >/dev/null
 }
@@ -199,7 +207,7 @@ rows() {
     loss_row loss-main 3000 kill_main
     loss_row loss-restart 3000 restart_unit
     loss_row loss-outage 3000 outage
-    loss_row loss-outage-fast 100000 outage
+    loss_row loss-hang-fast 100000 hang
     loss_row loss-kill-fast 100000 kill_syslog_ng
     loss_row loss-upgrade 3000 upgrade
     loss_row loss-reboot 3000 reboot_row
