@@ -16,13 +16,9 @@ export LC_ALL=C
 # shellcheck source-path=SCRIPTDIR source=../support/shell_test_lib.sh
 . "$(dirname "$(readlink -f "$0")")/../support/shell_test_lib.sh"
 
-# Bumped whenever the image's packages or set-up change: a new stamp makes a new image.
-stamp=bookworm-2
-image_packages=systemd,systemd-sysv,dbus,syslog-ng-core,openssl,libcpp-httplib0.11,procps,iproute2,util-linux,bsdutils
 cache=${VORN_NSPAWN_CACHE:-/var/cache/vorn-nspawn}
 unit=vorn-syslogclient.service
 receivers=0
-port=5514
 
 # check WHAT COMMAND...: one row's verdict, counted.
 check() {
@@ -44,87 +40,8 @@ skip() {
     exit 77
 }
 
-# ---- the image ----
-
-make_image() {
-    local root=$cache/$stamp/root new
-    [ -x "$root/lib/systemd/systemd" ] && return 0
-    new=$cache/$stamp/new.$$
-    rm -rf "$new"
-    mkdir -p "$new"
-    debootstrap --variant=minbase --include="$image_packages" bookworm "$new" \
-        http://deb.debian.org/debian >"$cache/$stamp/debootstrap.log" 2>&1 ||
-        return 1
-    # journald keeps every entry of a burst, and the host's own syslog-ng does not run: the
-    # receiver is the only other reader.
-    mkdir -p "$new/etc/systemd/journald.conf.d"
-    printf '[Journal]\nRateLimitBurst=0\nStorage=persistent\n' \
-        >"$new/etc/systemd/journald.conf.d/test.conf"
-    chroot "$new" systemctl mask syslog-ng.service >/dev/null 2>&1
-    chroot "$new" systemctl mask getty@.service console-getty.service >/dev/null 2>&1 || true
-    echo vorn-test >"$new/etc/hostname"
-    mkdir -p "$new/etc/receiver"
-    cat >"$new/etc/receiver/receiver.conf" <<EOF
-@version: 3.38
-options { keep-hostname(yes); };
-source s { network(ip("127.0.0.1") port($port) transport("tcp") max-connections(10)); };
-destination d { file("/var/tmp/received.log"
-    template("\${PROGRAM}|\${FACILITY}|\${LEVEL}|\${PID}|\${MSG}\n")); };
-log { source(s); destination(d); flags(flow-control); };
-EOF
-    mv "$new" "$root"
-}
-
-# ---- the container ----
-
-# boot: starts the container on the overlay, in the background; waits for its systemd.
-boot() {
-    systemd-nspawn -D "$merged" -b --private-network --register=no --keep-unit \
-        --console=passive </dev/null >>"$work/nspawn.log" 2>&1 &
-    nspawn_pid=$!
-    local waited=0 state
-    leader=
-    while [ "$waited" -lt 60 ]; do
-        leader=$(pgrep -P "$nspawn_pid" | head -n 1 || true)
-        if [ -n "$leader" ]; then
-            state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
-            case "$state" in running | degraded) return 0 ;; esac
-        fi
-        sleep 0.5
-        waited=$((waited + 1))
-    done
-    return 1
-}
-
-# inside COMMAND...: runs in the container as root, with its environment.
-inside() {
-    nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
-}
-
-halt() {
-    [ -n "${nspawn_pid:-}" ] || return 0
-    kill "$nspawn_pid" 2>/dev/null || true
-    local waited=0
-    while kill -0 "$nspawn_pid" 2>/dev/null && [ "$waited" -lt 60 ]; do
-        sleep 0.5
-        waited=$((waited + 1))
-    done
-    kill -9 "$nspawn_pid" 2>/dev/null || true
-    wait "$nspawn_pid" 2>/dev/null || true
-    nspawn_pid=
-}
-
-# reboot_container: systemctl reboot inside; nspawn ends, and the same root boots again.
-reboot_container() {
-    inside systemctl reboot >/dev/null 2>&1 || true
-    local waited=0
-    while kill -0 "$nspawn_pid" 2>/dev/null && [ "$waited" -lt 60 ]; do
-        sleep 0.5
-        waited=$((waited + 1))
-    done
-    wait "$nspawn_pid" 2>/dev/null || true
-    boot
-}
+# shellcheck source-path=SCRIPTDIR source=container.sh
+. "$(dirname "$(readlink -f "$0")")/container.sh"
 
 receiver_start() {
     # A new unit each time: a stopped transient unit may stay loaded for a while.
@@ -362,13 +279,14 @@ done
 mkdir -p "$cache/$stamp"
 exec 9>"$cache/lock"
 flock 9
-make_image || skip "debootstrap of bookworm failed: $(tail -n 3 "$cache/$stamp/debootstrap.log")"
+make_image "$stamp" "$image_packages" image_setup ||
+    skip "debootstrap of bookworm failed: $(tail -n 3 "$cache/$stamp/debootstrap.log")"
 
 work=$(mktemp -d)
 nspawn_pid=
 cleanup() {
     halt
-    umount "$work/merged" 2>/dev/null || true
+    unmount_overlay
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -379,10 +297,7 @@ version1=$(dpkg-deb -f "$(ls "$work/v1"/vornsyslogclient_*.deb)" Version)
     -D CPACK_PACKAGE_VERSION="$version1+1" >"$work/cpack.log" 2>&1 ||
     fail_now "cpack: $(tail -n 20 "$work/cpack.log")"
 
-mkdir -p "$work/upper" "$work/overlay-work" "$work/merged"
-mount -t overlay overlay -o "lowerdir=$cache/$stamp/root,upperdir=$work/upper,workdir=$work/overlay-work" \
-    "$work/merged" || skip "cannot mount an overlay on the image"
-merged=$work/merged
+mount_overlay "$stamp" || skip "cannot mount an overlay on the image"
 mkdir -p "$merged/root/v1" "$merged/root/v2"
 cp "$work"/v1/*.deb "$merged/root/v1/"
 cp "$work"/v2/*.deb "$merged/root/v2/"

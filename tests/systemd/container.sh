@@ -1,0 +1,120 @@
+#!/bin/bash
+# Sourced: a Debian 12 root made with debootstrap once and cached under $cache (keyed by its
+# stamp), booted with systemd-nspawn on an overlay of it that ends with the caller, and entered
+# with nsenter. The caller sets cache, work (its temporary directory) and, before boot, merged
+# (the overlay's mount point); container_network picks the network (default: a private one).
+# The tier's image is stamp (with image_packages and image_setup): our packages' dependencies,
+# syslog-ng for the receiver, and its configuration (tcp on 127.0.0.1:$port).
+#   make_image STAMP PACKAGES [SETUP]   SETUP ROOT runs on a new root before it is kept
+#   mount_overlay STAMP                 sets merged
+#   boot, inside COMMAND..., halt, reboot_container, unmount_overlay
+
+# Bumped whenever the image's packages or set-up change: a new stamp makes a new image.
+# shellcheck disable=SC2034 # used by the scripts that source this
+stamp=bookworm-2
+# shellcheck disable=SC2034
+image_packages=systemd,systemd-sysv,dbus,syslog-ng-core,openssl,libcpp-httplib0.11,procps,iproute2,util-linux,bsdutils
+port=5514
+
+# The receiver's configuration, and the image's own syslog-ng off: the receiver is the only other
+# reader.
+image_setup() {
+    chroot "$1" systemctl mask syslog-ng.service >/dev/null 2>&1
+    mkdir -p "$1/etc/receiver"
+    cat >"$1/etc/receiver/receiver.conf" <<EOF
+@version: 3.38
+options { keep-hostname(yes); };
+source s { network(ip("127.0.0.1") port($port) transport("tcp") max-connections(10)); };
+destination d { file("/var/tmp/received.log"
+    template("\${PROGRAM}|\${FACILITY}|\${LEVEL}|\${PID}|\${MSG}\n")); };
+log { source(s); destination(d); flags(flow-control); };
+EOF
+}
+
+# make_image STAMP PACKAGES [SETUP]: the cached root of STAMP, made when missing.
+make_image() {
+    local stamp=$1 packages=$2 setup=${3:-} root new
+    root=${cache:?}/$stamp/root
+    [ -x "$root/lib/systemd/systemd" ] && return 0
+    mkdir -p "$cache/$stamp"
+    new=$cache/$stamp/new.$$
+    rm -rf "$new"
+    mkdir -p "$new"
+    debootstrap --variant=minbase --include="$packages" bookworm "$new" \
+        http://deb.debian.org/debian >"$cache/$stamp/debootstrap.log" 2>&1 ||
+        return 1
+    # journald keeps every entry of a burst; no console login competes for the console.
+    mkdir -p "$new/etc/systemd/journald.conf.d"
+    printf '[Journal]\nRateLimitBurst=0\nStorage=persistent\n' \
+        >"$new/etc/systemd/journald.conf.d/test.conf"
+    chroot "$new" systemctl mask getty@.service console-getty.service >/dev/null 2>&1 || true
+    echo vorn-test >"$new/etc/hostname"
+    [ -z "$setup" ] || "$setup" "$new"
+    mv "$new" "$root"
+}
+
+# mount_overlay STAMP: a fresh writable overlay of STAMP's root at $merged.
+mount_overlay() {
+    overlays=$((${overlays:-0} + 1))
+    local layer=${work:?}/overlay-$overlays
+    mkdir -p "$layer/upper" "$layer/work" "$layer/merged"
+    mount -t overlay overlay \
+        -o "lowerdir=$cache/$1/root,upperdir=$layer/upper,workdir=$layer/work" "$layer/merged" ||
+        return 1
+    merged=$layer/merged
+}
+
+unmount_overlay() {
+    [ -n "${merged:-}" ] || return 0
+    umount "$merged" 2>/dev/null || true
+    merged=
+}
+
+# boot: starts the container on the overlay, in the background; waits for its systemd.
+boot() {
+    systemd-nspawn -D "$merged" -b "${container_network:---private-network}" --register=no \
+        --keep-unit --console=passive </dev/null >>"$work/nspawn.log" 2>&1 &
+    nspawn_pid=$!
+    local waited=0 state
+    leader=
+    while [ "$waited" -lt 60 ]; do
+        leader=$(pgrep -P "$nspawn_pid" | head -n 1 || true)
+        if [ -n "$leader" ]; then
+            state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
+            case "$state" in running | degraded) return 0 ;; esac
+        fi
+        sleep 0.5
+        waited=$((waited + 1))
+    done
+    return 1
+}
+
+# inside COMMAND...: runs in the container as root, with its environment.
+inside() {
+    nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
+}
+
+halt() {
+    [ -n "${nspawn_pid:-}" ] || return 0
+    kill "$nspawn_pid" 2>/dev/null || true
+    local waited=0
+    while kill -0 "$nspawn_pid" 2>/dev/null && [ "$waited" -lt 60 ]; do
+        sleep 0.5
+        waited=$((waited + 1))
+    done
+    kill -9 "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+    nspawn_pid=
+}
+
+# reboot_container: systemctl reboot inside; nspawn ends, and the same root boots again.
+reboot_container() {
+    inside systemctl reboot >/dev/null 2>&1 || true
+    local waited=0
+    while kill -0 "$nspawn_pid" 2>/dev/null && [ "$waited" -lt 60 ]; do
+        sleep 0.5
+        waited=$((waited + 1))
+    done
+    wait "$nspawn_pid" 2>/dev/null || true
+    boot
+}
