@@ -12,23 +12,13 @@
 #include <cstring>
 
 #include "process/unique_fd.h"
+#include "rules/connection_test_report.h"
 
 namespace vorn::connection_test {
 namespace {
 
 const char kTag[] = "vorn-testscript";
 const char kSystemLog[] = "/dev/log";
-
-// A reason never carries a value, but a line break in one would make a second log line.
-std::string OneLine(const std::string &text) {
-    std::string line = text;
-    for (char &c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return line;
-}
 
 // A missing or stuck listener must not fail or hold the test: the datagram goes out without
 // waiting, or not at all.
@@ -105,7 +95,8 @@ void Report::Done(report::Stage stage) const {
 }
 
 void Report::Log(const Reason &reason, bool last) const {
-    const std::string text = OneLine(reason.log);
+    // A reason never carries a value, but a line break in one would make a second log line.
+    const std::string text = report::OneLine(reason.log);
     const std::string shown = std::string(kTag) + ": " + text + "\n";
     (void)!write(STDERR_FILENO, shown.data(), shown.size());
     // The format of logger(1) on a local socket, in the C locale whatever the caller's.

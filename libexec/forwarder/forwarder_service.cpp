@@ -694,6 +694,22 @@ bool SafeQueueDir(const std::string &dir) {
     return true;
 }
 
+// Loads the settings; refused ones are told to the log and the status file, where the caller
+// and the admin read them.
+bool LoadTellingWhy(const ForwarderDefaults &defaults, ForwarderSettings *settings) {
+    std::vector<Reason> reasons;
+    if (LoadForwarderSettings(defaults.settings_file, settings, &reasons)) {
+        return true;
+    }
+    std::string last;
+    for (const Reason &reason : reasons) {
+        LogReason(kTag, reason.key, reason.text);
+        last = reason.key.empty() ? reason.text : reason.key + ": " + reason.text;
+    }
+    NoteError(last);
+    return false;
+}
+
 // The verb as the unit's: start and restart apply the settings, a running unit by its reload,
 // which keeps the forwarder running where the settings are refused (a restart of the unit would
 // end it first); a start with forwarding off stops it.
@@ -702,14 +718,7 @@ int ThroughUnit(const std::string &verb, const ForwarderDefaults &defaults) {
     // Refused settings are told here, where the caller reads them, and leave the unit alone.
     if (verb != "stop") {
         ForwarderSettings settings;
-        std::vector<Reason> reasons;
-        if (!LoadForwarderSettings(defaults.settings_file, &settings, &reasons)) {
-            std::string last;
-            for (const Reason &reason : reasons) {
-                LogReason(kTag, reason.key, reason.text);
-                last = reason.key.empty() ? reason.text : reason.key + ": " + reason.text;
-            }
-            NoteError(last);
+        if (!LoadTellingWhy(defaults, &settings)) {
             return 1;
         }
         if (!settings.enabled) {
@@ -766,14 +775,7 @@ int ForwardingWanted() {
         return 1;
     }
     ForwarderSettings settings;
-    std::vector<Reason> reasons;
-    if (!LoadForwarderSettings(defaults.settings_file, &settings, &reasons)) {
-        std::string last;
-        for (const Reason &reason : reasons) {
-            LogReason(kTag, reason.key, reason.text);
-            last = reason.key.empty() ? reason.text : reason.key + ": " + reason.text;
-        }
-        NoteError(last);
+    if (!LoadTellingWhy(defaults, &settings)) {
         return 1;
     }
     return settings.enabled ? 0 : 1;

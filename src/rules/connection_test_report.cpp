@@ -6,16 +6,6 @@ namespace {
 const char *const kNames[] = {nullptr, "resolving", "connecting", "tls", "sent", "confirmed"};
 constexpr int kLast = kConfirmed;
 
-std::string OneLine(const std::string &text) {
-    std::string line = text;
-    for (char &c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return line;
-}
-
 int StageOf(const std::string &name) {
     for (int stage = 1; stage <= kLast; ++stage) {
         if (name == kNames[stage]) {
@@ -76,6 +66,16 @@ Message ParseLine(const std::string &line) {
         message.delivered = line == "pass delivered";
     }
     return message;
+}
+
+std::string OneLine(const std::string &text) {
+    std::string line = text;
+    for (char &c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return line;
 }
 
 }  // namespace vorn::report

@@ -44,6 +44,10 @@ std::string PassLine(bool delivered);
 // One line without its LF; kUnknown for anything else, which a reader passes over.
 Message ParseLine(const std::string &line);
 
+// The text with its control characters as '?': a reason, in the report or the log, stays one
+// line.
+std::string OneLine(const std::string &text);
+
 }  // namespace vorn::report
 
 #endif
