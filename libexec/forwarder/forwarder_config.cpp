@@ -13,6 +13,7 @@
 
 #include "name_lookup.h"
 #include "process/child_process.h"
+#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "rules/extension_keys.h"
 #include "rules/port_text.h"
@@ -63,12 +64,9 @@ void CheckCaFile(const std::string &path, std::vector<Reason> *reasons,
         reasons->push_back({ca_key, hidden});
         return;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat info {};
-    const bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (fd >= 0) {
-        close(fd);
-    }
+    const bool regular = fd && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
     if (!regular) {
         reasons->push_back({ca_key, "no readable file there"});
         return;

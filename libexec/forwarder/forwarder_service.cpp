@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_write.h"
 #include "daemon_identity.h"
 #include "forwarder_config.h"
 #include "forwarder_run_file.h"
@@ -249,13 +250,16 @@ bool Service::StopForwarder() {
     return true;
 }
 
-bool WriteFile(const std::string &path, const std::string &text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return false;
+// The service's own files, root's alone; its lock orders their writers. errno tells a failure.
+bool WriteFile(const std::string &path, const std::string &text, int mode = 0600) {
+    vornhost::ReplaceOptions options;
+    options.own_mode = mode;
+    options.lock = false;
+    const int result = vornhost::WriteFileText(path.c_str(), text, options);
+    if (result != 0) {
+        errno = -result;
     }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && written;
+    return result == 0;
 }
 
 std::string ReadFile(const std::string &path) {
@@ -355,7 +359,8 @@ bool Service::WriteRunning(const DaemonIdentity &daemon) {
     if (!WriteStatusFile(RunningRecord(daemon, run))) {
         return false;
     }
-    std::ofstream(paths_.queue_dir_file, std::ios::trunc) << run.queue_dir << "\n";
+    // Only a hint for a reader: its loss does not undo a start.
+    WriteFile(paths_.queue_dir_file, run.queue_dir + "\n", 0644);
     return true;
 }
 
@@ -490,23 +495,18 @@ bool Service::Replace(const ForwarderSettings &settings, const std::string &dige
     return Fail(reason);
 }
 
+// A copy in pieces, not one text: the queue's record may be larger than a text held in memory.
 bool CopyFile(const std::string &from, const std::string &to) {
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    const int out =
-        in < 0 ? -1 : open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool done = in >= 0 && out >= 0;
+    const vorn::UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    vorn::UniqueFd out(
+        !in ? -1 : open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    bool done = in && out;
     char buffer[65536];
-    for (ssize_t size = 0; done && (size = read(in, buffer, sizeof buffer)) != 0;) {
-        done = size > 0 && write(out, buffer, static_cast<std::size_t>(size)) == size;
+    for (ssize_t size = 0; done && (size = read(in.get(), buffer, sizeof buffer)) != 0;) {
+        done = size > 0 && write(out.get(), buffer, static_cast<std::size_t>(size)) == size;
     }
-    done = done && fsync(out) == 0;
-    if (in >= 0) {
-        close(in);
-    }
-    if (out >= 0 && close(out) != 0) {
-        done = false;
-    }
-    return done;
+    done = done && fsync(out.get()) == 0;
+    return out.close() && done;
 }
 
 // What the forwarder queued in FROM goes to the queue directory now named, with the record of it

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "atomic_write.h"
 #include "rules/forwarder_state.h"
 #include "rules/forwarder_status_text.h"
 
@@ -78,18 +79,11 @@ StatusRecord RunningRecord(const DaemonIdentity &daemon, const RunFile &run) {
 
 bool WriteStatusFile(const StatusRecord &record) {
     const std::string text = StatusFileText(ToText(record));
-    std::string temp = std::string(kStatusFile) + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = fchmod(fd, 0644) == 0 &&
-                         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) != 0 || !written || rename(temp.c_str(), kStatusFile) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    // Readable by everyone; the callers hold the service's lock, which orders its writers.
+    vornhost::ReplaceOptions options;
+    options.own_mode = 0644;
+    options.lock = false;
+    return vornhost::WriteFileText(kStatusFile, text, options) == 0;
 }
 
 StatusRead ReadStatusFile(StatusRecord *record) {

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "atomic_write.h"
+#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "rules/defaults_file.h"
 
@@ -36,16 +38,14 @@ bool Listening(const std::string &path, int type) {
     if (!Fill(path, &address)) {
         return false;
     }
-    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    const vorn::UniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
         return false;
     }
     // Non-blocking: a stream logger with a full backlog answers EAGAIN, and is alive.
     const int connected =
-        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
-    const bool alive = connected == 0 || errno == EAGAIN || errno == EINPROGRESS;
-    close(fd);
-    return alive;
+        connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+    return connected == 0 || errno == EAGAIN || errno == EINPROGRESS;
 }
 
 bool IsSocket(const std::string &path) {
@@ -175,17 +175,15 @@ bool TakeLogSocket(const std::string &path, const std::string &taken_file,
     } else if (Exists(path)) {
         return Fail(why, path + " is neither a socket nor a link; forwarding not started");
     }
-    const std::string next = taken_file + ".new";
-    {
-        std::ofstream out(next, std::ios::trunc);
-        out << "path=" << record.path << "\nkind=" << record.kind << "\nrelay=" << *relay
-            << "\naside=" << record.aside << "\ntarget=" << record.target << "\n";
-        if (!out.flush()) {
-            return Fail(why, "cannot write " + next);
-        }
-    }
-    if (rename(next.c_str(), taken_file.c_str()) != 0) {
-        return Fail(why, "cannot write " + taken_file);
+    const std::string text = "path=" + record.path + "\nkind=" + record.kind + "\nrelay=" + *relay +
+                             "\naside=" + record.aside + "\ntarget=" + record.target + "\n";
+    // Root's own record in root's directory; the service's lock orders its writers.
+    vornhost::ReplaceOptions options;
+    options.own_mode = 0644;
+    options.lock = false;
+    const int written = vornhost::WriteFileText(taken_file.c_str(), text, options);
+    if (written != 0) {
+        return Fail(why, "cannot write " + taken_file + ": " + std::strerror(-written));
     }
     return true;
 }
@@ -240,19 +238,18 @@ int BindLogSocket(const std::string &path) {
     if (!Fill(path, &address)) {
         return -1;
     }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    vorn::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return -1;
     }
     // As a reader that binds the path itself would: what was kept of an old logger is reachable
     // under another name by now.
     if ((unlink(path.c_str()) != 0 && errno != ENOENT) ||
-        bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
+        bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
         chmod(path.c_str(), 0666) != 0) {
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 namespace {
@@ -289,8 +286,8 @@ int PassOnLeftovers(int fd, const std::string &host_log, int wait_ms) {
     // already holds stays readable.
     shutdown(fd, SHUT_RD);
     bool stream = false;
-    const int out = ConnectToLogger(host_log, &stream);
-    if (out < 0) {
+    const vorn::UniqueFd out(ConnectToLogger(host_log, &stream));
+    if (!out) {
         return 0;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
@@ -304,12 +301,11 @@ int PassOnLeftovers(int fd, const std::string &host_log, int wait_ms) {
         if (stream && (length == 0 || buffer[length - 1] != '\n')) {
             buffer[length++] = '\n';
         }
-        if (!SendAll(out, buffer, length, deadline)) {
+        if (!SendAll(out.get(), buffer, length, deadline)) {
             break;
         }
         ++passed;
     }
-    close(out);
     return passed;
 }
 
