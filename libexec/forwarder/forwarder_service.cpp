@@ -50,6 +50,22 @@ constexpr int kEndSeconds = 5;
 // The holder passes SIGTERM on and ends after syslog-ng.
 constexpr int kEndHolderSeconds = 6;
 
+// Loads the settings; refused ones are told to the log and the status file, where the caller
+// and the admin read them.
+bool LoadTellingWhy(const ForwarderDefaults &defaults, ForwarderSettings *settings) {
+    std::vector<Reason> reasons;
+    if (LoadForwarderSettings(defaults.settings_file, settings, &reasons)) {
+        return true;
+    }
+    std::string last;
+    for (const Reason &reason : reasons) {
+        LogReason(kTag, reason.key, reason.text);
+        last = reason.key.empty() ? reason.text : reason.key + ": " + reason.text;
+    }
+    NoteError(last);
+    return false;
+}
+
 struct Paths {
     std::string run_dir = VORN_FORWARD_STATE_DIR;
     std::string config = run_dir + "/forward.conf";
@@ -543,14 +559,7 @@ bool Service::Start(bool restart) {
     // Before the load: settings saved meanwhile make the status tell of a change, never hide one.
     const std::string digest = SavedSettingsDigest();
     ForwarderSettings settings;
-    std::vector<Reason> reasons;
-    if (!LoadForwarderSettings(defaults_.settings_file, &settings, &reasons)) {
-        std::string last;
-        for (const Reason &reason : reasons) {
-            LogReason(kTag, reason.key, reason.text);
-            last = reason.key.empty() ? reason.text : reason.key + ": " + reason.text;
-        }
-        NoteError(last);
+    if (!LoadTellingWhy(defaults_, &settings)) {
         return false;
     }
     if (!settings.enabled) {
@@ -692,22 +701,6 @@ bool SafeQueueDir(const std::string &dir) {
                       "through a link");
     }
     return true;
-}
-
-// Loads the settings; refused ones are told to the log and the status file, where the caller
-// and the admin read them.
-bool LoadTellingWhy(const ForwarderDefaults &defaults, ForwarderSettings *settings) {
-    std::vector<Reason> reasons;
-    if (LoadForwarderSettings(defaults.settings_file, settings, &reasons)) {
-        return true;
-    }
-    std::string last;
-    for (const Reason &reason : reasons) {
-        LogReason(kTag, reason.key, reason.text);
-        last = reason.key.empty() ? reason.text : reason.key + ": " + reason.text;
-    }
-    NoteError(last);
-    return false;
 }
 
 // The verb as the unit's: start and restart apply the settings, a running unit by its reload,
