@@ -265,6 +265,20 @@ bool ClearOldDaemon(std::string *why) {
     return true;
 }
 
+// Ends what this start launched by the pids it holds as their parent: neither is reaped yet, so
+// neither pid can name another process, and a record that could not be written holds neither.
+void EndLaunched(pid_t daemon, pid_t checker) {
+    if (checker > 0) {
+        kill(-checker, SIGKILL);
+        kill(checker, SIGKILL);
+        waitpid(checker, nullptr, 0);
+    }
+    if (daemon > 0) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+    }
+}
+
 // The daemon's configuration needs three of syslog-ng's modules (the template functions of RFC
 // 5424 among them); discovering all of them (each one loaded with its libraries) is a fifth of
 // its start-up. A directory of links to the three, or nothing (the default path) where
@@ -648,6 +662,7 @@ int Start(const Report &report) {
     record["transport"] = tls ? "tls" : udp ? "udp" : "tcp";
     record["port"] = std::to_string(port);
     record["control_dir"] = control_dir;
+    pid_t checker_pid = 0;
     if (tls) {
         // Before the daemon, so that its two round trips overlap the daemon's start and a
         // server the check fails is answered at once (the check reports on its own). The
@@ -660,8 +675,10 @@ int Start(const Report &report) {
         }
         if (checker.pid > 0) {
             PutIdentity(checker, "check_", &record);
+            checker_pid = checker.pid;
         }
         if (!WriteRecord(kRecordFile, record)) {
+            EndLaunched(0, checker_pid);
             ClearOldDaemon(&why);
             RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
             return Fail(report, Plain("cannot write " + kRecordFile));
@@ -703,10 +720,7 @@ int Start(const Report &report) {
     }
     ProcessIdentity daemon;
     if (status >= 0 || !IdentityOf(child, &daemon)) {
-        if (status < 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
+        EndLaunched(status < 0 ? child : 0, checker_pid);
         ClearOldDaemon(&why);
         RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
         return Fail(report, Plain("syslog-ng did not start with the test configuration (exit "
@@ -716,10 +730,13 @@ int Start(const Report &report) {
     PutIdentity(daemon, "daemon_", &record);
     // Recorded before anything else can fail, so that any later start or stop can end it.
     if (!WriteRecord(kRecordFile, record)) {
+        EndLaunched(child, checker_pid);
         ClearOldDaemon(&why);
+        RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
         return Fail(report, Plain("cannot write " + kRecordFile));
     }
     if (!PlaceControlSocket(made, &why)) {
+        EndLaunched(child, checker_pid);
         ClearOldDaemon(&why);
         RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
         return Fail(report, Plain(why));

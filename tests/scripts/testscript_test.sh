@@ -75,6 +75,13 @@ third=$(daemon_pid)
 if SYSLOGNG_CLIENT_IP='a"b' "$script" start 2>/dev/null; then fail "a quote accepted"; fi
 alive "$third" && fail "the earlier daemon survived a refused start"
 
+# a start that cannot record its daemon ends it: no later start or stop could
+mkdir "$state/daemon"
+if "$script" start 2>/dev/null; then fail "a start without its record succeeded"; fi
+[ -z "$(test_daemon_pids)" ] || fail "a start without its record left its daemon: $(test_daemon_pids)"
+[ -e "$control" ] && fail "a start without its record left $control"
+rmdir "$state/daemon"
+
 # a daemon whose pid now names another process (same pid, other start time and program) is
 # left alone; the daemon it stood for is gone with whatever it took: not delivered
 "$script" start || fail "start before the pid is reused"
