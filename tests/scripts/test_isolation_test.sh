@@ -171,11 +171,10 @@ test_busy() {
     [ "$status" = "$busy" ] || fail "a stop beside another caller's test: exit $status, wanted $busy"
     if ! alive "$daemon" || [ ! -S "$control" ]; then fail "a stop ended another caller's test"; fi
 
-    # Its caller is gone, and the kernel let its lock go: its daemon, which never held the lock,
-    # still runs, and the next start takes the test over at once.
+    # Its caller is gone, and the kernel let its lock go: its daemon goes with it, and the next
+    # start takes the test over at once.
     kill -KILL "$owner"
     wait "$owner" 2>/dev/null || :
-    alive "$daemon" || fail "the other caller's daemon went with its caller (test premise)"
     "$script" start || fail "a start after the other caller went"
     alive "$daemon" && fail "the abandoned test's daemon survived"
     alive "$(daemon_pid)" || fail "no daemon after taking over"
