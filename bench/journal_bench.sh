@@ -19,7 +19,7 @@
 #   backlog  200,000 written while the reader is stopped, then it starts: its drain rate
 #   kill     100,000 at RATE, the reader SIGKILLed after half of it and started again: the
 #            journal's count of them and the server's, lost and sent twice
-# Needs root and a build the tests (VORNSYSLOGCLIENT_BUILD_TESTS) (dev/bench.sh makes build-bench);
+# Needs root and a build with the tests (dev/bench.sh makes build-bench);
 # prints a table. Not a test.
 #   bench/journal_bench.sh BUILD_DIR [RATE [SECONDS]]
 set -eu -o pipefail
@@ -36,7 +36,7 @@ rsyslog_stamp=bookworm-rsyslog-2
 rsyslog_packages=systemd,systemd-sysv,dbus,rsyslog,procps,iproute2,util-linux,bsdutils
 
 [ -x "$build/tests/support/numbered_sender" ] || {
-    echo "no $build/tests/support/numbered_sender: build the tests (VORNSYSLOGCLIENT_BUILD_TESTS)" >&2
+    echo "no $build/tests/support/numbered_sender: build with the tests (VORNSYSLOGCLIENT_BUILD_TESTS)" >&2
     exit 2
 }
 [ "$(id -u)" = 0 ] || {
