@@ -36,7 +36,7 @@ rsyslog_stamp=bookworm-rsyslog-2
 rsyslog_packages=systemd,systemd-sysv,dbus,rsyslog,procps,iproute2,util-linux,bsdutils
 
 [ -x "$build/tests/support/numbered_sender" ] || {
-    echo "no $build/tests/support/numbered_sender: build with the tests (VORNSYSLOGCLIENT_BUILD_TESTS)" >&2
+    echo "no $build/tests/support/numbered_sender: build with the tests" >&2
     exit 2
 }
 [ "$(id -u)" = 0 ] || {
