@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn::helper {
 namespace {

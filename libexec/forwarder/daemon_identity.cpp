@@ -16,7 +16,7 @@
 
 #include "atomic_write.h"
 #include "process/child_process.h"
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn::helper {
 namespace {

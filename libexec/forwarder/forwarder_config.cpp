@@ -13,13 +13,13 @@
 
 #include "name_lookup.h"
 #include "process/child_process.h"
-#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "rules/extension_keys.h"
 #include "rules/port_text.h"
 #include "rules/same_server.h"
 #include "rules/settings_record.h"
 #include "rules/value_rules.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 namespace vorn::helper {

@@ -27,10 +27,10 @@
 #include "log_socket.h"
 #include "name_lookup.h"
 #include "process/child_process.h"
-#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "rules/defaults_file.h"
 #include "rules/forwarder_state.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 namespace vorn::helper {

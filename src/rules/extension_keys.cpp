@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "process/child_process.h"
-#include "process/unique_fd.h"
 #include "rules/value_rules.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 namespace vorn {
