@@ -147,7 +147,7 @@ class Service {
   public:
     explicit Service(const ForwarderDefaults &defaults)
         : defaults_(defaults),
-          syslog_ng_(ProgramPath("syslog-ng")),
+          syslog_ng_(ResolvedProgramPath("syslog-ng")),
           own_(OwnPath()),
           journal_(JournalRuns()) {}
 
