@@ -27,10 +27,10 @@
 #include "log_socket.h"
 #include "name_lookup.h"
 #include "process/child_process.h"
-#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "rules/defaults_file.h"
 #include "rules/forwarder_state.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 namespace vorn::helper {
@@ -147,7 +147,7 @@ class Service {
   public:
     explicit Service(const ForwarderDefaults &defaults)
         : defaults_(defaults),
-          syslog_ng_(ProgramPath("syslog-ng")),
+          syslog_ng_(ResolvedProgramPath("syslog-ng")),
           own_(OwnPath()),
           journal_(JournalRuns()) {}
 
