@@ -99,6 +99,14 @@ alive "$foreign" || fail "stop ended a process that is not its daemon"
 alive "$foreign" || fail "start ended a process that is not the old daemon"
 "$script" stop || fail "stop after a reused pid"
 
+# a daemon whose program file was replaced while it runs (a package upgrade) is still the test's
+"$script" start || fail "start before syslog-ng is upgraded"
+upgraded=$(daemon_pid)
+cp -p /usr/sbin/syslog-ng /usr/sbin/syslog-ng.upgrade
+mv /usr/sbin/syslog-ng.upgrade /usr/sbin/syslog-ng
+"$script" stop 2>"$work/stop.out" || fail "stop after an upgrade: $(cat "$work/stop.out")"
+alive "$upgraded" && fail "the daemon of the replaced program still runs after stop"
+
 # IPv6 literals need the protocol said
 SYSLOGNG_CLIENT_IP=::1 SYSLOGNG_CLIENT_PORT=5141 "$script" start || fail "start over IPv6"
 grep -qF 'network("::1" port(5141) transport("tcp") ip-protocol(6))' "$state/syslog-ng.conf" 2>/dev/null ||
