@@ -652,6 +652,9 @@ time.sleep(60)
     done
     [ -e "$work/silent.ready" ] || fail "the silent listener did not start"
     for signal in INT TERM HUP; do
+        # Emptied here: the background shell empties it only when it runs, and until then the
+        # wait below would find the last round's handshake.
+        : >"$work/err"
         "$tool" test --server 127.0.0.1 --port 6604 --tls on --ca "$ca" >"$work/out" 2>"$work/err" &
         pid=$!
         for _ in $(seq 200); do
