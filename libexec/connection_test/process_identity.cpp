@@ -105,6 +105,13 @@ bool IdentityOf(pid_t pid, ProcessIdentity *identity) {
     identity->uid = static_cast<uid_t>(uid);
     identity->start_time = start;
     identity->exe.assign(exe, static_cast<std::size_t>(size));
+    // A program file replaced while the process runs (a package upgrade) is still its program.
+    const std::string replaced = " (deleted)";
+    if (identity->exe.size() > replaced.size() &&
+        identity->exe.compare(identity->exe.size() - replaced.size(), replaced.size(), replaced) ==
+            0) {
+        identity->exe.erase(identity->exe.size() - replaced.size());
+    }
     return true;
 }
 

@@ -91,13 +91,15 @@ bool MakeStateDir(std::string *why) {
     return ok;
 }
 
-int TakeTestLock(int wait_seconds, TestLock *lock, std::string *why) {
-    const char *handed = std::getenv(VORN_TEST_LOCK_FD_VARIABLE);
-    if (handed != nullptr && *handed >= '0' && *handed <= '9') {
+int TakeTestLock(int wait_seconds, TestLock *lock, bool *handed, std::string *why) {
+    const char *named = std::getenv(VORN_TEST_LOCK_FD_VARIABLE);
+    *handed = false;
+    if (named != nullptr && *named >= '0' && *named <= '9') {
         char *end = nullptr;
-        const long number = std::strtol(handed, &end, 10);
+        const long number = std::strtol(named, &end, 10);
         if (*end == '\0' && number >= 0 && number <= INT_MAX &&
             lock->Adopt(static_cast<int>(number))) {
+            *handed = true;
             return 0;
         }
     }

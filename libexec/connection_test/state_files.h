@@ -15,10 +15,10 @@ namespace vorn::connection_test {
 // The state directory, root's and 0700 whoever made it first; false with *why.
 bool MakeStateDir(std::string *why);
 
-// The caller's lock when VORN_TEST_LOCK_FD names a descriptor of the lock file, else the lock
-// taken here, waiting up to wait_seconds, in *lock. 0 when held, -1 when another test holds it
-// all that time, -2 on an error (*why).
-int TakeTestLock(int wait_seconds, TestLock *lock, std::string *why);
+// The caller's lock when VORN_TEST_LOCK_FD names a descriptor of the lock file (*handed true),
+// else the lock taken here, waiting up to wait_seconds, in *lock. 0 when held, -1 when another
+// test holds it all that time, -2 on an error (*why).
+int TakeTestLock(int wait_seconds, TestLock *lock, bool *handed, std::string *why);
 
 // KEY=VALUE lines, written to a temp file and renamed into place, so a reader never sees half.
 // TEXT as the whole of PATH (root's alone): a new file beside it, never followed through a link,

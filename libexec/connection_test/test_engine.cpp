@@ -226,6 +226,14 @@ bool Connects(std::vector<sockaddr_storage> addresses, long port, long long dead
     return false;
 }
 
+std::string SelfPath() {
+    char path[4096];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof(path));
+    return size > 0 && static_cast<std::size_t>(size) < sizeof(path)
+               ? std::string(path, static_cast<std::size_t>(size))
+               : std::string();
+}
+
 void RemoveSourceSocket() {
     struct stat info {};
     if (lstat(VORN_TEST_SOURCE_SOCKET, &info) == 0 &&
@@ -243,9 +251,19 @@ void RemoveFiles() {
     }
 }
 
+// Ends the watch of the owner's lock that the record names, first: it must not take the lock once
+// this run lets it go.
+void EndWatch(const std::map<std::string, std::string> &record) {
+    const UniqueFd watch = OpenIfSame(record, "watch_");
+    if (watch) {
+        KillAndWait(watch.get(), 0, 1000);
+    }
+}
+
 // Ends what the last start launched, if it still is what it launched, and removes its files.
 bool ClearOldDaemon(std::string *why) {
     const std::map<std::string, std::string> record = ReadRecord(kRecordFile);
+    EndWatch(record);
     bool ended = true;
     const UniqueFd checker = OpenIfSame(record, "check_");
     if (checker) {
@@ -263,6 +281,75 @@ bool ClearOldDaemon(std::string *why) {
     }
     RemoveFiles();
     return true;
+}
+
+// Ends what this start launched by the pids it holds as their parent: none is reaped yet, so no
+// pid can name another process, and a record that could not be written holds none of them.
+void EndLaunched(pid_t daemon, pid_t checker, pid_t watch = 0) {
+    if (watch > 0) {
+        kill(watch, SIGKILL);
+        waitpid(watch, nullptr, 0);
+    }
+    if (checker > 0) {
+        kill(-checker, SIGKILL);
+        kill(checker, SIGKILL);
+        waitpid(checker, nullptr, 0);
+    }
+    if (daemon > 0) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+    }
+}
+
+// A caller that handed its lock owns the test until it lets the lock go, after its stop. The
+// watch beside the daemon waits for the lock: this program again, with a pidfd of the daemon
+// (still our child, so its pid names no other) as its fd 3, in the start's process group, so
+// that a cancel of the start ends it as well. Its pid, or 0.
+pid_t StartWatch(pid_t child, const ProcessIdentity &daemon) {
+    const UniqueFd daemon_fd(PidfdOpen(child));
+    if (!daemon_fd) {
+        return 0;
+    }
+    ChildSpec spec;
+    spec.argv = {SelfPath(), "test", "watch-lock", std::to_string(daemon.pid),
+                 std::to_string(daemon.start_time)};
+    spec.keep = {daemon_fd.get()};
+    spec.own_group = false;
+    const pid_t pid = SpawnChild(spec);
+    return pid > 0 ? pid : 0;
+}
+
+// The watch itself. The lock comes free once the owner has let it go: after its stop, which
+// ends this watch first, or when the owner ended without one (killed, say). Then the daemon goes,
+// and its files, unless a later test has made them its own by then.
+int WatchLock(int argc, char **argv) {
+    if (argc != 3) {
+        return 2;
+    }
+    const int daemon = 3;
+    const UniqueFd lock(open(VORN_TEST_LOCK_FILE, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    int locked = -1;
+    while (lock && (locked = flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    pollfd ended{daemon, POLLIN, 0};
+    if (locked != 0 || poll(&ended, 1, 0) != 0) {
+        return 0;
+    }
+    KillAndWait(daemon, 0, 3000);
+    const std::map<std::string, std::string> record = ReadRecord(kRecordFile);
+    const auto field = [&](const char *name) {
+        const auto found = record.find(name);
+        return found == record.end() ? std::string() : found->second;
+    };
+    if (field("daemon_pid") != argv[1] || field("daemon_start_time") != argv[2]) {
+        return 0;
+    }
+    const UniqueFd checker = OpenIfSame(record, "check_");
+    if (checker) {
+        KillAndWait(checker.get(), static_cast<pid_t>(std::atol(field("check_pid").c_str())), 1000);
+    }
+    RemoveFiles();
+    return 0;
 }
 
 // The daemon's configuration needs three of syslog-ng's modules (the template functions of RFC
@@ -303,14 +390,6 @@ std::string ModulePath() {
 int Fail(const Report &report, const Reason &reason) {
     report.Log(reason);
     return 1;
-}
-
-std::string SelfPath() {
-    char path[4096];
-    const ssize_t size = readlink("/proc/self/exe", path, sizeof(path));
-    return size > 0 && static_cast<std::size_t>(size) < sizeof(path)
-               ? std::string(path, static_cast<std::size_t>(size))
-               : std::string();
 }
 
 // The TLS check's verdict in the check file: "ok", or KEY TAB LOG-LINE TAB TEXT.
@@ -558,7 +637,8 @@ int TlsCheck(int argc, char **argv) {
     return write(3, verdict.data(), verdict.size()) == static_cast<ssize_t>(verdict.size()) ? 0 : 1;
 }
 
-int Start(const Report &report) {
+// watched: the caller handed its lock, and owns the test until it lets the lock go.
+int Start(const Report &report, bool watched) {
     const Settings s{Variable(kIp), Variable(kPort), Variable(kTrans), Variable(kSsl),
                      Variable(kCa), Variable(kCert), Variable(kKey),   Variable(kFormat)};
     std::string why;
@@ -648,6 +728,7 @@ int Start(const Report &report) {
     record["transport"] = tls ? "tls" : udp ? "udp" : "tcp";
     record["port"] = std::to_string(port);
     record["control_dir"] = control_dir;
+    pid_t checker_pid = 0;
     if (tls) {
         // Before the daemon, so that its two round trips overlap the daemon's start and a
         // server the check fails is answered at once (the check reports on its own). The
@@ -660,8 +741,10 @@ int Start(const Report &report) {
         }
         if (checker.pid > 0) {
             PutIdentity(checker, "check_", &record);
+            checker_pid = checker.pid;
         }
         if (!WriteRecord(kRecordFile, record)) {
+            EndLaunched(0, checker_pid);
             ClearOldDaemon(&why);
             RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
             return Fail(report, Plain("cannot write " + kRecordFile));
@@ -703,10 +786,7 @@ int Start(const Report &report) {
     }
     ProcessIdentity daemon;
     if (status >= 0 || !IdentityOf(child, &daemon)) {
-        if (status < 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
+        EndLaunched(status < 0 ? child : 0, checker_pid);
         ClearOldDaemon(&why);
         RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
         return Fail(report, Plain("syslog-ng did not start with the test configuration (exit "
@@ -714,12 +794,27 @@ int Start(const Report &report) {
                                   std::to_string(status < 0 ? 1 : status) + ")"));
     }
     PutIdentity(daemon, "daemon_", &record);
+    pid_t watch_pid = 0;
+    ProcessIdentity watch;
+    if (watched) {
+        watch_pid = StartWatch(child, daemon);
+        if (watch_pid == 0 || !IdentityOf(watch_pid, &watch)) {
+            EndLaunched(child, checker_pid, watch_pid);
+            ClearOldDaemon(&why);
+            RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
+            return Fail(report, Plain("cannot start the watch of the test's lock"));
+        }
+        PutIdentity(watch, "watch_", &record);
+    }
     // Recorded before anything else can fail, so that any later start or stop can end it.
     if (!WriteRecord(kRecordFile, record)) {
+        EndLaunched(child, checker_pid, watch_pid);
         ClearOldDaemon(&why);
+        RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
         return Fail(report, Plain("cannot write " + kRecordFile));
     }
     if (!PlaceControlSocket(made, &why)) {
+        EndLaunched(child, checker_pid, watch_pid);
         ClearOldDaemon(&why);
         RemoveTree(AT_FDCWD, control_dir.c_str(), 1000);
         return Fail(report, Plain(why));
@@ -761,6 +856,7 @@ void ReportHandshake(const Report &report) {
 int Abandon() {
     RemoveSourceSocket();
     const std::map<std::string, std::string> record = ReadRecord(kRecordFile);
+    EndWatch(record);
     const UniqueFd checker = OpenIfSame(record, "check_");
     if (checker) {
         KillAndWait(checker.get(), static_cast<pid_t>(std::atol(record.at("check_pid").c_str())),
@@ -788,6 +884,7 @@ int Stop(const Report &report) {
         RemoveFiles();
         return 0;
     }
+    EndWatch(record);
     const auto field = [&](const char *name) {
         const auto found = record.find(name);
         return found == record.end() ? std::string() : found->second;
@@ -931,6 +1028,9 @@ int TestMain(int argc, char **argv) {
     if (verb == "tls-check") {
         return TlsCheck(argc, argv);
     }
+    if (verb == "watch-lock") {
+        return WatchLock(argc, argv);
+    }
     int wait_seconds = kDefaultWaitSeconds;
     const std::string wait_option = "--wait=";
     if (argc == 2 && std::strncmp(argv[1], wait_option.c_str(), wait_option.size()) == 0) {
@@ -946,7 +1046,8 @@ int TestMain(int argc, char **argv) {
     const Report report;
     std::string why;
     TestLock held;
-    const int lock = TakeTestLock(wait_seconds, &held, &why);
+    bool handed = false;
+    const int lock = TakeTestLock(wait_seconds, &held, &handed, &why);
     if (lock == -1) {
         report.Log(Plain("another connection test is running; this one waited " +
                          std::to_string(wait_seconds) + " s and is refused"));
@@ -959,7 +1060,7 @@ int TestMain(int argc, char **argv) {
         return Fail(report, Plain(why));
     }
     // The lock is released when this process ends, the caller's when the caller ends.
-    return verb == "start" ? Start(report) : Stop(report);
+    return verb == "start" ? Start(report, handed) : Stop(report);
 }
 
 }  // namespace vorn::connection_test

@@ -112,6 +112,11 @@ void RunConnectionTest(ConnectionTestFront *front) {
         Abort(front, &lock);
         return;
     }
+    if (stop.kind == ChildResult::kTimedOut) {
+        // Killed at its time limit, the stop may not have reached the daemon: the cleanup ends
+        // whatever the start recorded, at once, before another test may begin.
+        front->RunScript(TestScriptRun::kCleanup, lock.fd(), &cancelled);
+    }
     lock.Release();
     front->StopEnded(stop, taken);
 }

@@ -45,7 +45,8 @@ class BlockingTest : public vorn::ConnectionTestFront {
         if (run == vorn::TestScriptRun::kStart) {
             return RunTestDaemonStart(server_, port_, trans_mode_, ssl_, cert_path_, lock_fd);
         }
-        return RunTestDaemonStop(lock_fd);
+        return run == vorn::TestScriptRun::kStop ? RunTestDaemonStop(lock_fd)
+                                                 : RunTestDaemonCleanup(lock_fd);
     }
 
     bool Pause(int ms) override {

@@ -161,6 +161,17 @@ vorn::ChildResult RunTestDaemonStop(int lock_fd) {
     return result;
 }
 
+vorn::ChildResult RunTestDaemonCleanup(int lock_fd) {
+    try {
+        vorn::ChildSpec spec = TestScriptSpec("stop", nullptr, lock_fd, -1, CallersVariables());
+        spec.environment.push_back(std::string(VORN_TEST_CANCELLED_VARIABLE) + "=1");
+        const SigchldHeldBack held;
+        return vorn::RunChild(spec, kCleanupTimeoutMs);
+    } catch (...) {
+        return vorn::ChildResult();
+    }
+}
+
 int TestDaemonStop(int lock_fd) {
     return ShellStatus(RunTestDaemonStop(lock_fd));
 }

@@ -13,6 +13,8 @@
 // statistics command that does not answer at once.
 inline constexpr int kStartTimeoutMs = 15000;
 inline constexpr int kStopTimeoutMs = 10000;
+// The stop told to end whatever the start recorded at once, confirming nothing.
+inline constexpr int kCleanupTimeoutMs = 5000;
 inline constexpr int kStatsTimeoutMs = 2000;
 
 // The settings under test as the test script's variables have them.
@@ -61,6 +63,8 @@ int TestDaemonStop(int lock_fd = -1);
 vorn::ChildResult RunTestDaemonStart(const std::string &server, int port, int transMode, int ssl,
                                      const std::string &certPath, int lock_fd);
 vorn::ChildResult RunTestDaemonStop(int lock_fd);
+// The stop as a cleanup (VORN_TEST_CANCELLED=1), for a stop that ran past its limit.
+vorn::ChildResult RunTestDaemonCleanup(int lock_fd);
 
 // A child's ending as the shell tells it: its exit status, 126 or 127 when it could not be run,
 // -1 when it ran past its limit or its ending could not be learnt.

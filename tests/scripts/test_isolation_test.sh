@@ -73,21 +73,9 @@ verdict() {
     echo "none"
 }
 
-# Test daemons still running in this sandbox, by the pidfile they were started with (other
-# sandboxes on the host use the same path).
-test_daemons() {
-    local cmdline pid
-    while IFS= read -r cmdline; do
-        pid=${cmdline#/proc/}
-        pid=${pid%/cmdline}
-        [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$(readlink /proc/self/ns/mnt)" ] && echo "$pid"
-    done < <(grep -lzF -- "--pidfile=$state/syslog-ng.pid" /proc/[0-9]*/cmdline 2>/dev/null)
-    return 0
-}
-
 expect_nothing_left() {
     local left
-    left=$(test_daemons)
+    left=$(test_daemon_pids | tr '\n' ' ')
     [ -z "$left" ] || fail "$1: test daemons left: $left"
     if [ -e "$control" ] || [ -L "$control" ]; then fail "$1: something left at $control"; fi
     [ ! -e /var/run/test ] || fail "$1: /var/run/test left"
@@ -183,11 +171,10 @@ test_busy() {
     [ "$status" = "$busy" ] || fail "a stop beside another caller's test: exit $status, wanted $busy"
     if ! alive "$daemon" || [ ! -S "$control" ]; then fail "a stop ended another caller's test"; fi
 
-    # Its caller is gone, and the kernel let its lock go: its daemon, which never held the lock,
-    # still runs, and the next start takes the test over at once.
+    # Its caller is gone, and the kernel let its lock go: its daemon goes with it, and the next
+    # start takes the test over at once.
     kill -KILL "$owner"
     wait "$owner" 2>/dev/null || :
-    alive "$daemon" || fail "the other caller's daemon went with its caller (test premise)"
     "$script" start || fail "a start after the other caller went"
     alive "$daemon" && fail "the abandoned test's daemon survived"
     alive "$(daemon_pid)" || fail "no daemon after taking over"

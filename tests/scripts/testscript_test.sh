@@ -75,6 +75,13 @@ third=$(daemon_pid)
 if SYSLOGNG_CLIENT_IP='a"b' "$script" start 2>/dev/null; then fail "a quote accepted"; fi
 alive "$third" && fail "the earlier daemon survived a refused start"
 
+# a start that cannot record its daemon ends it: no later start or stop could
+mkdir "$state/daemon"
+if "$script" start 2>/dev/null; then fail "a start without its record succeeded"; fi
+[ -z "$(test_daemon_pids)" ] || fail "a start without its record left its daemon: $(test_daemon_pids)"
+[ -e "$control" ] && fail "a start without its record left $control"
+rmdir "$state/daemon"
+
 # a daemon whose pid now names another process (same pid, other start time and program) is
 # left alone; the daemon it stood for is gone with whatever it took: not delivered
 "$script" start || fail "start before the pid is reused"
@@ -91,6 +98,14 @@ alive "$foreign" || fail "stop ended a process that is not its daemon"
 "$script" start || fail "start after a reused pid"
 alive "$foreign" || fail "start ended a process that is not the old daemon"
 "$script" stop || fail "stop after a reused pid"
+
+# a daemon whose program file was replaced while it runs (a package upgrade) is still the test's
+"$script" start || fail "start before syslog-ng is upgraded"
+upgraded=$(daemon_pid)
+cp -p /usr/sbin/syslog-ng /usr/sbin/syslog-ng.upgrade
+mv /usr/sbin/syslog-ng.upgrade /usr/sbin/syslog-ng
+"$script" stop 2>"$work/stop.out" || fail "stop after an upgrade: $(cat "$work/stop.out")"
+alive "$upgraded" && fail "the daemon of the replaced program still runs after stop"
 
 # IPv6 literals need the protocol said
 SYSLOGNG_CLIENT_IP=::1 SYSLOGNG_CLIENT_PORT=5141 "$script" start || fail "start over IPv6"
@@ -187,8 +202,8 @@ done
 
 # the caller's process state changes nothing: with stdin closed, cron's PATH, an extra inherited
 # descriptor, SIGPIPE and SIGCHLD ignored with signals blocked, or the lock handed over by its
-# caller, a test passes, its message arrives, and the daemon holds none of the caller's
-# descriptors (the lock least of all)
+# caller (held from the start to the stop), a test passes, its message arrives, and the daemon
+# holds none of the caller's descriptors (the lock least of all)
 export SYSLOGNG_CLIENT_IP=127.0.0.1 SYSLOGNG_CLIENT_PORT=5140 SYSLOGNG_CLIENT_TRANS_MODE=tcp \
     SYSLOGNG_CLIENT_SSL=0 SYSLOGNG_CLIENT_CA_FILE_PATH=""
 # shellcheck disable=SC2016 # Python
@@ -207,15 +222,15 @@ in_state() {
     cron_path) PATH=/usr/bin:/bin "$@" ;;
     extra_fd) "$@" 5>"$work/extra-fd" ;;
     signals) python3 -c "$signals_changed" "$@" ;;
-    handed_lock)
-        # shellcheck disable=SC2016 # expanded by the inner shell
-        bash -c 'exec 3>"$1" && flock -n 3 && shift && VORN_TEST_LOCK_FD=3 exec "$@"' _ \
-            "$state/lock" "$@"
-        ;;
+    handed_lock) VORN_TEST_LOCK_FD=9 "$@" ;;
     esac
 }
 for caller in closed_stdin cron_path extra_fd signals handed_lock; do
     : >"$work/tcp.log"
+    if [ "$caller" = handed_lock ]; then
+        exec 9>>"$state/lock"
+        flock -n 9 || fail "handed_lock: the lock is not free"
+    fi
     in_state "$caller" "$script" start >/dev/null 2>&1 || fail "$caller: start"
     daemon=$(daemon_pid)
     alive "$daemon" || fail "$caller: no daemon"
@@ -231,7 +246,21 @@ for caller in closed_stdin cron_path extra_fd signals handed_lock; do
         sleep 0.02
     done
     grep -qx "caller $caller" "$work/tcp.log" || fail "$caller: the message did not arrive"
+    [ "$caller" != handed_lock ] || exec 9>&-
 done
+
+# a caller that handed its lock owns the test until it lets the lock go: one that ends before its
+# stop takes the daemon and its files along
+# shellcheck disable=SC2016 # expanded by the inner shell
+bash -c 'exec 3>>"$1" && flock -n 3 && VORN_TEST_LOCK_FD=3 "$2" start' _ "$state/lock" "$script" ||
+    fail "start by a caller that hands its lock"
+for _ in $(seq 250); do
+    [ -z "$(test_daemon_pids)" ] && [ ! -e "$control" ] && break
+    sleep 0.02
+done
+[ -z "$(test_daemon_pids)" ] || fail "the daemon outlived the caller that owned it: $(test_daemon_pids)"
+{ [ -e "$control" ] || [ -e /var/run/test ] || [ -e "$state/daemon" ]; } &&
+    fail "the files of a test whose caller ended are left"
 
 # a daemon that hangs (SIGSTOP) cannot tell its counters: not delivered, within the stop's
 # bound, and it is gone afterwards

@@ -49,6 +49,7 @@ struct FrontCase {
     int ended_at_look;       // 0: never; the front's answer is known from this look on
     int cancelled_at_pause;  // 0: never
     Events events;
+    ChildResult::Kind stop_kind = ChildResult::kExited;
     friend void PrintTo(const FrontCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -67,7 +68,11 @@ class RecordingFront : public ConnectionTestFront {
             cancel_ = c_.start_cancelled;
             return Exited(c_.start_status);
         }
-        return Exited(0);
+        ChildResult ended = Exited(0);
+        if (run == TestScriptRun::kStop) {
+            ended.kind = c_.stop_kind;
+        }
+        return ended;
     }
     bool Pause(int ms) override {
         events.push_back("pause " + std::to_string(ms));
@@ -169,6 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "taken?", "written", "taken?", "not taken", kStop, "none taken, lock free"}},
         FrontCase{"FailedStartWritesNothingButStops", Timing(5, 5, 1, 0), 1, false, true, 1, 1, 0,
                   0, Events{kStart, "started 1", kStop, "none taken, lock free"}},
+        // A stop killed at its time limit is followed by the cleanup while the lock is held.
+        FrontCase{"StopPastItsLimitIsCleanedUp", Timing(5, 5, 1, 0), 0, false, true, 1, 1, 0, 0,
+                  Events{kStart, "started 0", "pause 500", "ready?", "written", "taken?", kStop,
+                         "cleanup lock held", "taken, lock free"},
+                  ChildResult::kTimedOut},
         FrontCase{"StartThatRanNothingHasNoStop", Timing(5, 5, 1, 0), 127, false, false, 1, 1, 0, 0,
                   Events{kStart, "started 127"}},
         // The host API's timing: the start says the daemon is ready; one message, looks at the

@@ -170,6 +170,7 @@ struct StopCase {
     const char *stop_ending;
     int result;
     Lines logged;
+    Lines runs = kStartStop;
     friend void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -185,7 +186,7 @@ TEST_P(StopVerdict, OnlyAConfirmingStopKeepsAPass) {
     VornSyslogSetting setting;
     EXPECT_EQ(setting.SendTestLogMsg(), c.result);
     EXPECT_EQ(LoggedErrors(), c.logged);
-    EXPECT_EQ(script.Args(), kStartStop);
+    EXPECT_EQ(script.Args(), c.runs);
 }
 
 const char kNotDelivered[] = "Test log message not delivered to the server";
@@ -200,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"StatusTwoLeavesThePass", kProcessedAtOnce, "exit 2", 0, Lines{}},
         StopCase{"SignalLeavesThePass", kProcessedAtOnce, "kill -QUIT $$", 0, Lines{}},
         StopCase{"NotDeliveredAfterAFailureAddsNothing", kNeverProcessed, "exit 3", -1, Lines{}},
-        StopCase{"HungStopFails", kProcessedAtOnce, "exec sleep 60", -1, Lines{kStopFailed}},
+        // Killed at its limit, it is followed by the cleanup (which hangs as well here).
+        StopCase{"HungStopFails", kProcessedAtOnce, "exec sleep 60", -1, Lines{kStopFailed},
+                 Lines{"start", "stop", "stop"}},
         // A stop that could not be run confirmed nothing.
         StopCase{"StopNotExecutableFails", kProcessedAtOnce, "exit 126", -1, Lines{kStopFailed}},
         StopCase{"StopNotFoundFails", kProcessedAtOnce, "exit 127", -1, Lines{kStopFailed}}),

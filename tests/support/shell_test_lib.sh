@@ -31,3 +31,24 @@ finish() {
         exit 1
     fi
 }
+
+# test_daemon_pids: the connection test's daemons still running in this sandbox, by the pidfile
+# they were started with (other sandboxes on the host use the same path). Each command line is
+# read by the shell itself: a grep handed that text would find its own.
+test_daemon_pids() {
+    local cmdline argument own pid
+    local -a argv
+    own=$(readlink /proc/self/ns/mnt)
+    for cmdline in /proc/[0-9]*/cmdline; do
+        mapfile -d '' -t argv 2>/dev/null <"$cmdline" || continue
+        for argument in "${argv[@]:1}"; do
+            if [ "$argument" = "--pidfile=/run/vorn-syslogclient-test/syslog-ng.pid" ]; then
+                pid=${cmdline#/proc/}
+                pid=${pid%/cmdline}
+                [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" != "$own" ] || echo "$pid"
+                break
+            fi
+        done
+    done
+    return 0
+}

@@ -652,6 +652,9 @@ time.sleep(60)
     done
     [ -e "$work/silent.ready" ] || fail "the silent listener did not start"
     for signal in INT TERM HUP; do
+        # Emptied here: the background shell empties it only when it runs, and until then the
+        # wait below would find the last round's handshake.
+        : >"$work/err"
         "$tool" test --server 127.0.0.1 --port 6604 --tls on --ca "$ca" >"$work/out" 2>"$work/err" &
         pid=$!
         for _ in $(seq 200); do
@@ -672,15 +675,9 @@ time.sleep(60)
 
 # expect_no_test_daemon WHAT: no test daemon of this sandbox runs, and none of its files is left.
 expect_no_test_daemon() {
-    local cmdline left=""
-    for cmdline in /proc/[0-9]*/cmdline; do
-        [ "$(readlink "${cmdline%/cmdline}/ns/mnt" 2>/dev/null)" = "$(readlink /proc/self/ns/mnt)" ] ||
-            continue
-        if grep -qzF -- "--pidfile=/run/vorn-syslogclient-test/" "$cmdline" 2>/dev/null; then
-            left="$left ${cmdline%/cmdline}"
-        fi
-    done
-    [ -z "$left" ] || fail "$1: test daemons left:$left"
+    local left
+    left=$(test_daemon_pids | tr '\n' ' ')
+    [ -z "$left" ] || fail "$1: test daemons left: $left"
     [ ! -e /tmp/syslog-ng-test.ctl ] || fail "$1: /tmp/syslog-ng-test.ctl left"
     [ ! -e /var/run/test ] || fail "$1: /var/run/test left"
 }
