@@ -17,11 +17,14 @@
 #   burst    200,000 as fast as journald takes them, the reader running: journald's pace, what
 #            arrives a second, and how long after journald took the last one it arrives
 #   backlog  200,000 written while the reader is stopped, then it starts: its drain rate
-#   kill     100,000 at RATE, the reader SIGKILLed after half of it and started again: the
+#   kill     10 s at RATE, the reader SIGKILLed after half of it and started again: the
 #            journal's count of them and the server's, lost and sent twice
+#   restart  10 s at RATE, the server stopped after half of it and started 5 s later: the same
+# With LINK ("MS/PERCENT") the server is across a link made in the kernel (tests/e2e/kernel_link:
+# MS each way, PERCENT of the frames lost) and only the kill and restart rows run.
 # Needs root and a build with the tests (dev/bench.sh makes build-bench);
 # prints a table. Not a test.
-#   bench/journal_bench.sh BUILD_DIR [RATE [SECONDS]]
+#   bench/journal_bench.sh BUILD_DIR [RATE [SECONDS [LINK]]]
 set -eu -o pipefail
 export LC_ALL=C
 
@@ -29,8 +32,9 @@ top=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 build=$(cd "$1" && pwd)
 rate=${2:-10000}
 seconds=${3:-10}
+link=${4:-}
 many=200000
-killed=100000
+killed=$((rate * 10))
 cache=${VORN_NSPAWN_CACHE:-/var/cache/vorn-nspawn}
 rsyslog_stamp=bookworm-rsyslog-2
 rsyslog_packages=systemd,systemd-sysv,dbus,rsyslog,procps,iproute2,util-linux,bsdutils
@@ -76,7 +80,12 @@ cleanup() {
     halt
     unmount_overlay
     [ -z "$receiver_pid" ] || kill "$receiver_pid" 2>/dev/null || true
-    [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
+    # The link ends at its stdin's end; the namespace holder by its pid.
+    if [ -n "$link" ]; then
+        exec 8>&-
+    elif [ -n "$holder" ]; then
+        kill "$holder" 2>/dev/null || true
+    fi
     wait 2>/dev/null || true
     rm -rf "$work"
 }
@@ -87,32 +96,55 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs" >"$work/cpack.l
     exit 1
 }
 
-# The network namespace the receiver and every container share; ends at most an hour later.
-# Children started in the background close the lock (fd 9): one left behind must not hold it.
-unshare -n sh -c 'ip link set lo up && exec sleep 3600' 9>&- &
-holder=$!
-container_network=--network-namespace-path=/proc/$holder/ns/net
-for ((i = 0; i < 40; i++)); do
-    nsenter -t "$holder" -n ip -o link show lo 2>/dev/null | grep -q 'state UNKNOWN\|UP' && break
-    sleep 0.1
-done
+# The network namespace the receiver and every container share (their 127.0.0.1 is the
+# receiver's), or with LINK the two ends of the link; ends at most an hour later. Children
+# started in the background close the lock (fd 9): one left behind must not hold it.
+if [ -z "$link" ]; then
+    unshare -n sh -c 'ip link set lo up && exec sleep 3600' 9>&- &
+    holder=$!
+    container_network=--network-namespace-path=/proc/$holder/ns/net
+    for ((i = 0; i < 40; i++)); do
+        nsenter -t "$holder" -n ip -o link show lo 2>/dev/null | grep -q 'state UNKNOWN\|UP' && break
+        sleep 0.1
+    done
+    server=127.0.0.1
+    at_server() { nsenter -t "$holder" -n "$@"; }
+else
+    mkfifo "$work/link.hold"
+    "$build/tests/e2e/kernel_link" bench "$work" "${link%/*}" "${link%/*}" "${link#*/}" \
+        <"$work/link.hold" >"$work/link.names" 2>"$work/link.err" 9>&- &
+    holder=$!
+    exec 8>"$work/link.hold"
+    for ((i = 0; i < 600; i++)); do
+        if [ -s "$work/link.names" ] || ! kill -0 "$holder" 2>/dev/null; then
+            break
+        fi
+        sleep 0.1
+    done
+    read -r near far server <"$work/link.names" || {
+        echo "no link: $(cat "$work/link.err")" >&2
+        exit 1
+    }
+    container_network=--network-namespace-path=/run/netns/$near
+    at_server() { ip netns exec "$far" "$@"; }
+fi
 
 # receiver_start FILE: the server, writing "arrival time|message" lines to FILE.
 receiver_start() {
     cat >"$work/receiver.conf" <<EOF
 @version: 3.38
 options { frac-digits(3); };
-source s { network(ip("127.0.0.1") port($port) transport("tcp") max-connections(10)
+source s { network(ip("$server") port($port) transport("tcp") max-connections(10)
     log-iw-size(100000)); };
 destination d { file("$1" template("\${R_UNIXTIME}|\${MSG}\n")); };
 log { source(s); destination(d); flags(flow-control); };
 EOF
-    nsenter -t "$holder" -n /usr/sbin/syslog-ng -F --no-caps -f "$work/receiver.conf" \
+    at_server /usr/sbin/syslog-ng -F --no-caps -f "$work/receiver.conf" \
         --persist-file="$work/receiver.persist" --pidfile="$work/receiver.pid" \
-        --control="$work/receiver.ctl" </dev/null >>"$work/receiver.out" 2>&1 9>&- &
+        --control="$work/receiver.ctl" </dev/null >>"$work/receiver.out" 2>&1 8>&- 9>&- &
     receiver_pid=$!
     local waited=0
-    while ! nsenter -t "$holder" -n ss -ltn | grep -q ":$port " && [ "$waited" -lt 40 ]; do
+    while ! at_server ss -ltn | grep -q ":$port " && [ "$waited" -lt 40 ]; do
         sleep 0.25
         waited=$((waited + 1))
     done
@@ -158,7 +190,7 @@ prepare() {
         cat >"$merged/etc/bench/rsyslog.conf" <<EOF
 global(workDirectory="/var/lib/bench")
 module(load="imjournal" StateFile="imjournal.state" Ratelimit.Interval="0")
-action(type="omfwd" target="127.0.0.1" port="$port" protocol="tcp")
+action(type="omfwd" target="$server" port="$port" protocol="tcp")
 EOF
         cat >"$merged/etc/systemd/system/bench-rsyslog.service" <<'EOF'
 [Service]
@@ -170,7 +202,7 @@ EOF
         cat >"$merged/etc/bench/syslog-ng.conf" <<EOF
 @version: 3.38
 source s { systemd-journal(); };
-destination d { network("127.0.0.1" port($port) transport("tcp")); };
+destination d { network("$server" port($port) transport("tcp")); };
 log { source(s); destination(d); };
 EOF
         cat >"$merged/etc/systemd/system/bench-syslog-ng.service" <<'EOF'
@@ -191,7 +223,7 @@ reader_start() {
             echo "dpkg -i: $(tail -n 20 "$work/dpkg.log")" >&2
             exit 1
         }
-        inside vornsyslogctl set --enable --server 127.0.0.1 --port "$port" --transport tcp \
+        inside vornsyslogctl set --enable --server "$server" --port "$port" --transport tcp \
             >/dev/null
         inside vornsyslogctl service start >/dev/null
         ;;
@@ -207,6 +239,11 @@ reader_kill() {
 
 # Entries "n=FIRST" .. of the receiver's file: "distinct total" of COUNT.
 arrived() {
+    # Nothing has arrived before the receiver's first line makes its file.
+    [ -e "$received" ] || {
+        echo "0 0"
+        return
+    }
     awk -F'|' -v a="$1" -v b=$(($1 + $2)) '
         $2 ~ /^n=/ { n = substr($2, 3) + 0
             if (n >= a && n < b) { total++; if (!(n in seen)) { seen[n]; distinct++ } } }
@@ -275,7 +312,6 @@ timing() {
 declare -A figure
 
 measure() {
-    local first start took last
     reader=$1
     received=$work/received-$reader.log
     receiver_start "$received"
@@ -293,7 +329,16 @@ measure() {
     # Caught up with the boot's entries before the first row.
     send 1 1 0
     settle 1 1 >/dev/null
+    [ -n "$link" ] || measure_speed
+    measure_endings
 
+    halt
+    unmount_overlay
+    receiver_stop
+}
+
+measure_speed() {
+    local first start took last
     first=1000000
     send "$first" $((rate * seconds)) "$rate"
     settle "$first" $((rate * seconds)) >/dev/null
@@ -318,8 +363,22 @@ measure() {
     inside systemctl start "$(reader_unit)"
     settle "$first" "$many" >/dev/null
     read -r "figure[$reader.backlog]" _ < <(timing "$first" "$many" 0 "$start")
+}
 
-    first=4000000
+# lost_and_twice KEY FIRST: the journal's count of the row's entries, the server's, what was lost
+# and what was sent twice, as KEY.journal, .distinct, .lost and .twice.
+lost_and_twice() {
+    local journal distinct total
+    journal=$(settle "$2" "$killed")
+    read -r distinct total < <(arrived "$2" "$killed")
+    figure[$reader.$1.journal]=$journal
+    figure[$reader.$1.distinct]=$distinct
+    figure[$reader.$1.lost]=$((journal - distinct))
+    figure[$reader.$1.twice]=$((total - distinct))
+}
+
+measure_endings() {
+    local first=4000000
     send "$first" "$killed" "$rate" &
     local sender=$!
     sleep $((killed / rate / 2))
@@ -327,14 +386,17 @@ measure() {
     sleep 0.5
     inside systemctl start "$(reader_unit)"
     wait "$sender"
-    figure[$reader.journal]=$(settle "$first" "$killed")
-    read -r "figure[$reader.distinct]" "figure[$reader.total]" < <(arrived "$first" "$killed")
-    figure[$reader.lost]=$((${figure[$reader.journal]} - ${figure[$reader.distinct]}))
-    figure[$reader.twice]=$((${figure[$reader.total]} - ${figure[$reader.distinct]}))
+    lost_and_twice kill "$first"
 
-    halt
-    unmount_overlay
+    first=5000000
+    send "$first" "$killed" "$rate" &
+    sender=$!
+    sleep $((killed / rate / 2))
     receiver_stop
+    sleep 5
+    receiver_start "$received"
+    wait "$sender"
+    lost_and_twice restart "$first"
 }
 
 for reader in ours rsyslog syslog-ng; do
@@ -342,10 +404,11 @@ for reader in ours rsyslog syslog-ng; do
 done
 
 row() {
-    printf '%-44s %12s %12s %12s\n' "$1" "${figure[ours.$2]}" "${figure[rsyslog.$2]}" \
-        "${figure[syslog-ng.$2]}"
+    printf '%-44s %12s %12s %12s\n' "$1" "${figure[ours.$2]:--}" "${figure[rsyslog.$2]:--}" \
+        "${figure[syslog-ng.$2]:--}"
 }
-printf '%-44s %12s %12s %12s\n' "journal to server over TCP" ours rsyslog syslog-ng
+printf '%-44s %12s %12s %12s\n' "journal to server over TCP${link:+, link $link}" ours rsyslog \
+    syslog-ng
 row "$rate/s for $seconds s: delivered msg/s" rate
 row "  lag median (s)" lag50
 row "  lag 99th percentile (s)" lag99
@@ -356,7 +419,11 @@ row "burst of $many: journald took msg/s" journald
 row "  delivered msg/s" burst
 row "  last arrival after journald took the last (s)" tail
 row "backlog of $many: drained msg/s" backlog
-row "SIGKILL in $killed at $rate/s: journal" journal
-row "  at the server, distinct" distinct
-row "  lost" lost
-row "  sent twice" twice
+row "SIGKILL in $killed at $rate/s: journal" kill.journal
+row "  at the server, distinct" kill.distinct
+row "  lost" kill.lost
+row "  sent twice" kill.twice
+row "server stopped 5 s in $killed at $rate/s: journal" restart.journal
+row "  at the server, distinct" restart.distinct
+row "  lost" restart.lost
+row "  sent twice" restart.twice

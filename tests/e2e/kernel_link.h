@@ -57,6 +57,10 @@ class KernelLink {
     // Back into the namespace that SetUp was called in.
     bool Leave() const;
 
+    // The two namespaces' names (under /run/netns), for programs that join them by path.
+    const std::string &NearName() const { return namespaces_.at(0); }
+    const std::string &FarName() const { return namespaces_.at(1); }
+
     // The shortest TCP connect of the self-check, in seconds.
     double MeasuredConnect() const { return measured_connect_; }
     const LinkShape &Shape() const { return shape_; }

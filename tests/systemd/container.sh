@@ -18,19 +18,25 @@ stamp=bookworm-2
 image_packages=systemd,systemd-sysv,dbus,syslog-ng-core,openssl,libcpp-httplib0.11,procps,iproute2,util-linux,bsdutils
 port=5514
 
+# receiver_conf ADDRESS FILE: a syslog-ng receiver on ADDRESS:$port writing one line a record,
+# "PROGRAM|FACILITY|LEVEL|PID|MESSAGE", to FILE.
+receiver_conf() {
+    cat <<EOF
+@version: 3.38
+options { keep-hostname(yes); };
+source s { network(ip("$1") port($port) transport("tcp") max-connections(10)); };
+destination d { file("$2"
+    template("\${PROGRAM}|\${FACILITY}|\${LEVEL}|\${PID}|\${MSG}\n")); };
+log { source(s); destination(d); flags(flow-control); };
+EOF
+}
+
 # The receiver's configuration, and the image's own syslog-ng off: the receiver is the only other
 # reader.
 image_setup() {
     chroot "$1" systemctl mask syslog-ng.service >/dev/null 2>&1
     mkdir -p "$1/etc/receiver"
-    cat >"$1/etc/receiver/receiver.conf" <<EOF
-@version: 3.38
-options { keep-hostname(yes); };
-source s { network(ip("127.0.0.1") port($port) transport("tcp") max-connections(10)); };
-destination d { file("/var/tmp/received.log"
-    template("\${PROGRAM}|\${FACILITY}|\${LEVEL}|\${PID}|\${MSG}\n")); };
-log { source(s); destination(d); flags(flow-control); };
-EOF
+    receiver_conf 127.0.0.1 /var/tmp/received.log >"$1/etc/receiver/receiver.conf"
 }
 
 # make_image STAMP PACKAGES [SETUP]: the cached root of STAMP, made when missing.

@@ -5,8 +5,11 @@
 # a syslog-ng receiver inside on loopback. Rows: each journal source at the receiver exactly once
 # with its program, facility and severity, the kernel's among them; the journal keeps its
 # attribution; nothing lost across a kill of syslog-ng, of the unit's main process, a restart, an
-# upgrade, a reboot and an outage of the server at 1,000 and at 10,000 a second; a fresh install and a boot with forwarding off leave no failed unit; remove and
-# purge leave nothing.
+# upgrade, a reboot and an outage of the server at 1,000 and at 10,000 a second; a fresh install
+# and a boot with forwarding off leave no failed unit; remove and purge leave nothing. Then a second
+# container sends across a link made in the kernel (50 ms each way, 1 % of the frames lost) to a
+# receiver on the far side: nothing lost across a kill of syslog-ng, of the unit's main process
+# and 5 s without the server's network.
 # Where the host cannot make or boot the container this skips (exit 77) with the reason; under
 # CI=true a skip fails.
 # Usage: nspawn_test.sh CPACK BUILD_DIR
@@ -61,9 +64,13 @@ receiver_stop() {
     inside systemctl stop "receiver-$receivers.service" >/dev/null 2>&1 || true
 }
 
-# received PATTERN: the receiver's lines that hold PATTERN.
+# received PATTERN: the receiver's lines that hold PATTERN (the far receiver's across the link).
 received() {
-    inside grep -F -- "$1" /var/tmp/received.log 2>/dev/null || true
+    if [ -n "${far:-}" ]; then
+        grep -F -- "$1" "$work/far-received.log" 2>/dev/null || true
+    else
+        inside grep -F -- "$1" /var/tmp/received.log 2>/dev/null || true
+    fi
 }
 
 # await_count PATTERN N: until the receiver has N lines with PATTERN (at most 30 s).
@@ -94,8 +101,9 @@ load() {
 }
 
 # loss_row ROW N ACTION...: N lines as user.info, the action 1 s into them; counts from both
-# ends. A row named *-fast writes from one logger as fast as journald takes it, *-10k 10,000 a
-# second into /dev/log, the others one logger a line (about 1,000 a second here).
+# ends. A row named *-fast writes from one logger as fast as journald takes it, *-1k and *-10k
+# 1,000 and 10,000 a second into /dev/log, the others one logger a line (about 1,000 a second
+# here).
 loss_row() {
     local row=$1 n=$2 journal unique total writer started
     shift 2
@@ -103,6 +111,7 @@ loss_row() {
         while read -r line; do logger -t $row -p user.info \"\$line\"; done"
     case "$row" in
     *-fast) writer="seq 1 $n | sed 's/^/$row seq /' | logger -t $row -p user.info" ;;
+    *-1k) writer="exec numbered_sender -t $row /dev/log 1 $n 1000 >/run/$row.sent" ;;
     *-10k) writer="exec numbered_sender -t $row /dev/log 1 $n 10000 >/run/$row.sent" ;;
     esac
     started=$(date +%s.%N)
@@ -276,6 +285,59 @@ rows() {
     check "purged: nothing left (${left:-nothing})" test -z "$left"
 }
 
+# ---- across a link made in the kernel: 50 ms each way, 1 % of the frames lost ----
+
+# The server's network goes away for 5 s; its syslog-ng and its connections stay.
+link_down() {
+    ip -n "$far" link set eth0 down
+    sleep 5
+    ip -n "$far" link set eth0 up
+}
+
+link_rows() {
+    halt
+    unmount_overlay
+    mkfifo "$work/link.hold"
+    "$build/tests/e2e/kernel_link" wan "$work" 50 50 1 <"$work/link.hold" >"$work/link.names" \
+        2>"$work/link.err" &
+    link_pid=$!
+    exec 7>"$work/link.hold"
+    local waited=0 near far_address
+    while [ ! -s "$work/link.names" ] && kill -0 "$link_pid" 2>/dev/null && [ "$waited" -lt 120 ]; do
+        sleep 0.25
+        waited=$((waited + 1))
+    done
+    read -r near far far_address <"$work/link.names" ||
+        fail_now "no link made in the kernel: $(cat "$work/link.err")"
+    mount_overlay "$stamp" || fail_now "cannot mount an overlay on the image"
+    cp "$build/tests/support/numbered_sender" "$merged/usr/local/bin/"
+    mkdir -p "$merged/root/v1"
+    cp "$work"/v1/*.deb "$merged/root/v1/"
+    container_network=--network-namespace-path=/run/netns/$near
+    boot || fail_now "the container does not boot on the link: $(tail -n 5 "$work/nspawn.log")"
+    inside sh -c "dpkg -i /root/v1/libvornsyslogclient0_*.deb /root/v1/vornsyslogclient_*.deb" \
+        >"$work/dpkg.log" 2>&1 || fail_now "dpkg -i: $(tail -n 20 "$work/dpkg.log")"
+
+    receiver_conf "$far_address" "$work/far-received.log" >"$work/far.conf"
+    ip netns exec "$far" syslog-ng -F --no-caps -f "$work/far.conf" \
+        --persist-file="$work/far.persist" --pidfile="$work/far.pid" --control="$work/far.ctl" \
+        >"$work/far-receiver.log" 2>&1 &
+    far_receiver=$!
+    waited=0
+    while ! ip netns exec "$far" ss -ltn | grep -q ":$port " && [ "$waited" -lt 40 ]; do
+        sleep 0.25
+        waited=$((waited + 1))
+    done
+    inside vornsyslogctl set --enable --server "$far_address" --port "$port" --transport tcp \
+        >/dev/null
+    inside vornsyslogctl service start >/dev/null ||
+        fail_now "vornsyslogctl service start failed on the link"
+
+    loss_row wan-kill-1k 10000 kill_syslog_ng
+    loss_row wan-main-1k 10000 kill_main
+    loss_row wan-down-1k 10000 link_down
+}
+
 # ---- the host side ----
 
 cpack=$1
@@ -296,8 +358,14 @@ make_image "$stamp" "$image_packages" image_setup ||
 
 work=$(mktemp -d)
 nspawn_pid=
+far_receiver=
+link_pid=
 cleanup() {
     halt
+    [ -z "$far_receiver" ] || kill "$far_receiver" 2>/dev/null || true
+    [ -z "$far_receiver" ] || wait "$far_receiver" 2>/dev/null || true
+    # The link ends at its stdin's end.
+    [ -z "$link_pid" ] || { exec 7>&-; wait "$link_pid" 2>/dev/null || true; }
     unmount_overlay
     rm -rf "$work"
 }
@@ -318,4 +386,5 @@ cp "$build/tests/support/numbered_sender" "$merged/usr/local/bin/"
 [ -c /dev/kmsg ] && container_kmsg=yes
 boot || skip "the container does not boot: $(tail -n 5 "$work/nspawn.log")"
 rows
+link_rows
 finish
