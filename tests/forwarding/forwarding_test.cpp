@@ -1257,7 +1257,7 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
                        "running pid=" + std::to_string(ForwarderPid()) +
                        " server=127.0.0.1 port=" + std::to_string(kPortA) +
                        " transport=tcp tls=0 processed=unknown dropped=unknown queued=unknown "
-                       "disk=unknown relay_dropped=unknown saved=unknown"});
+                       "disk=unknown relay_dropped=unknown resent=0 saved=unknown"});
 
     ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
     EXPECT_EQ(

@@ -93,12 +93,39 @@ load() {
     inside sh -c "seq 1 $2 | sed 's/^/$1 seq /' | logger -t $1 -p user.info" >/dev/null
 }
 
+# resent: the forwarder's count of entries that may have reached the server twice.
+resent() {
+    { inside vornsyslogctl status 2>/dev/null || true; } | sed -n 's/^resent: *//p'
+}
+
+# resent_check ROW BEFORE AFTER TWICE: a kill may grow the count, by no less than the server got
+# twice; a clean end does not grow it.
+resent_check() {
+    local row=$1 before=$2 after=$3 twice=$4
+    echo "    $row: resent count $before -> $after"
+    if ! [[ "$before" =~ ^[0-9]+$ && "$after" =~ ^[0-9]+$ ]]; then
+        fail "$row: the resent count is not known ($before -> $after)"
+        return
+    fi
+    case "$row" in
+    loss-kill | loss-main | loss-kill-fast)
+        check "$row: sent twice ($twice) no more than the resent count grew ($((after - before)))" \
+            test "$twice" -le $((after - before))
+        ;;
+    loss-restart | loss-upgrade | loss-reboot)
+        check "$row: a clean end leaves the resent count ($before -> $after)" \
+            test "$after" -eq "$before"
+        ;;
+    esac
+}
+
 # loss_row ROW N ACTION...: N lines, the action in the middle of them; counts from both ends.
 # A row named *-fast writes from one logger as fast as journald takes it, the others one
 # logger a line (about 1,000 a second here).
 loss_row() {
-    local row=$1 n=$2 journal unique total each started
+    local row=$1 n=$2 journal unique total each started before
     shift 2
+    before=$(resent)
     each="while read -r line; do logger -t $row -p user.info \"\$line\"; done"
     case "$row" in
     *-fast) each="logger -t $row -p user.info" ;;
@@ -123,6 +150,7 @@ loss_row() {
     echo "    $row: journal $journal of $n, server $unique (sent twice $((total - unique)))"
     check "$row: every journal entry at the server ($unique of $journal)" \
         test "$unique" -eq "$journal" -a "$journal" -gt 0
+    resent_check "$row" "$before" "$(resent)" "$((total - unique))"
 }
 
 kill_syslog_ng() {
