@@ -17,7 +17,7 @@ fi
 top=$1
 build=$2
 receiver=$top/tests/e2e/receiver.sh
-sender=$build/bench/numbered_sender
+sender=$build/tests/support/numbered_sender
 work=$(mktemp -d /tmp/forwarder-bench.XXXXXX)
 scripts=$work/scripts
 script=$scripts/runscript.sh

@@ -8,7 +8,7 @@
 #              syslog-ng), the default queues
 #   syslog-ng  Debian's syslog-ng, the same systemd-journal() source, no disk buffer, no flow
 #              control
-# Rows, with numbered entries sent to journald's /dev/log by bench/numbered_sender:
+# Rows, with numbered entries sent to journald's /dev/log by tests/support/numbered_sender:
 #   rate     RATE a second (10,000) for SECONDS (10): delivered a second (distinct entries over
 #            the time from the first offer to the last arrival) and the lag of each entry (its
 #            arrival at the server minus the moment it was due to be offered, so journald's own
@@ -19,7 +19,7 @@
 #   backlog  200,000 written while the reader is stopped, then it starts: its drain rate
 #   kill     100,000 at RATE, the reader SIGKILLed after half of it and started again: the
 #            journal's count of them and the server's, lost and sent twice
-# Needs root and a build with -DVORNSYSLOGCLIENT_BUILD_BENCH=ON (dev/bench.sh makes build-bench);
+# Needs root and a build with the tests (dev/bench.sh makes build-bench);
 # prints a table. Not a test.
 #   bench/journal_bench.sh BUILD_DIR [RATE [SECONDS]]
 set -eu -o pipefail
@@ -35,8 +35,8 @@ cache=${VORN_NSPAWN_CACHE:-/var/cache/vorn-nspawn}
 rsyslog_stamp=bookworm-rsyslog-2
 rsyslog_packages=systemd,systemd-sysv,dbus,rsyslog,procps,iproute2,util-linux,bsdutils
 
-[ -x "$build/bench/numbered_sender" ] || {
-    echo "no $build/bench/numbered_sender: build with -DVORNSYSLOGCLIENT_BUILD_BENCH=ON" >&2
+[ -x "$build/tests/support/numbered_sender" ] || {
+    echo "no $build/tests/support/numbered_sender: build with the tests" >&2
     exit 2
 }
 [ "$(id -u)" = 0 ] || {
@@ -146,7 +146,7 @@ reader_comm() {
 # prepare: what the reader needs in the overlay, before the boot.
 prepare() {
     mkdir -p "$merged/usr/local/bin"
-    cp "$build/bench/numbered_sender" "$merged/usr/local/bin/"
+    cp "$build/tests/support/numbered_sender" "$merged/usr/local/bin/"
     case $reader in
     ours)
         mkdir -p "$merged/root/debs"

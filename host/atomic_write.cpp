@@ -9,7 +9,7 @@
 #include <climits>
 
 #include "file_text.h"
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vornhost {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vornhost {
 

@@ -28,8 +28,8 @@
 #include "forwarder/forwarder_service.h"
 #include "forwarder/forwarder_status.h"
 #include "forwarder/log_socket.h"
-#include "process/unique_fd.h"
 #include "rules/value_rules.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 #include "vornsyslogclient.h"
 

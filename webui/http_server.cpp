@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace webui {
 namespace {

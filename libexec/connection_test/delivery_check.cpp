@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "connection_test/process_identity.h"
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn::connection_test {
 namespace {

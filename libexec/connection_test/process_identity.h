@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn::connection_test {
 

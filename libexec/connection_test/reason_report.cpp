@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "process/unique_fd.h"
 #include "rules/connection_test_report.h"
+#include "unique_fd.h"
 
 namespace vorn::connection_test {
 namespace {

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "atomic_write.h"
-#include "process/unique_fd.h"
 #include "rules/connection_test_lock.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 namespace vorn::connection_test {

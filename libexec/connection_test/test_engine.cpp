@@ -32,10 +32,10 @@
 #include "connection_test/reason_report.h"
 #include "connection_test/state_files.h"
 #include "process/child_process.h"
-#include "process/unique_fd.h"
 #include "rules/destination_text.h"
 #include "rules/extension_keys.h"
 #include "rules/value_rules.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 namespace vorn::connection_test {

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn::helper {
 namespace {
@@ -46,6 +46,18 @@ struct Request {
     inet_diag_req_v2 body;
 };
 
+// A request about the TCP sockets of FAMILY in STATES (a bit a state).
+Request RequestFor(__u16 type, __u16 flags, int family, __u32 states) {
+    Request request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = flags;
+    request.body.sdiag_family = static_cast<__u8>(family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = states;
+    return request;
+}
+
 bool Send(int fd, const Request &request) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -61,14 +73,8 @@ struct Closed {
 // The TCP sockets of FAMILY in CLOSE_WAIT whose peer port is in PORTS.
 std::vector<Closed> ClosedOf(int fd, int family, const std::vector<int> &ports) {
     std::vector<Closed> found;
-    Request request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.body.sdiag_family = static_cast<__u8>(family);
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = 1U << TCP_CLOSE_WAIT;
-    if (!Send(fd, request)) {
+    if (!Send(fd, RequestFor(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, family,
+                             1U << TCP_CLOSE_WAIT))) {
         return found;
     }
     alignas(nlmsghdr) char buffer[16384];
@@ -98,13 +104,7 @@ std::vector<Closed> ClosedOf(int fd, int family, const std::vector<int> &ports) 
 }
 
 bool Destroy(int fd, int family, const inet_diag_sockid &id) {
-    Request request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DESTROY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    request.body.sdiag_family = static_cast<__u8>(family);
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = ~0U;
+    Request request = RequestFor(SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK, family, ~0U);
     request.body.id = id;
     if (!Send(fd, request)) {
         return false;

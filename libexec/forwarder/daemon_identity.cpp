@@ -16,7 +16,7 @@
 
 #include "atomic_write.h"
 #include "process/child_process.h"
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn::helper {
 namespace {
@@ -167,25 +167,15 @@ bool IsOurDaemon(const DaemonIdentity &identity, const std::string &executable) 
            IdentityState(identity) == Liveness::kAlive;
 }
 
-std::string ProgramPath(const std::string &name) {
-    std::string path = kChildPath;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        const std::string candidate = path.substr(start, end - start) + "/" + name;
-        start = end + 1;
-        if (access(candidate.c_str(), X_OK) != 0) {
-            continue;
-        }
-        char resolved[PATH_MAX];
-        if (realpath(candidate.c_str(), resolved) != nullptr) {
-            return resolved;
-        }
+std::string ResolvedProgramPath(const std::string &name) {
+    const std::string found = ProgramPath(name);
+    char resolved[PATH_MAX];
+    // A bare name back means none was found: resolved, it would be a file of the working
+    // directory.
+    if (found.find('/') == std::string::npos || realpath(found.c_str(), resolved) == nullptr) {
+        return "";
     }
-    return "";
+    return resolved;
 }
 
 std::string OwnPath() {

@@ -30,9 +30,9 @@ bool IdentityOf(pid_t pid, DaemonIdentity *identity);
 // replaced by an upgrade still counts).
 bool IsOurDaemon(const DaemonIdentity &identity, const std::string &executable);
 
-// The absolute path a program name comes to in the children's PATH, symlinks resolved; empty
-// when there is none.
-std::string ProgramPath(const std::string &name);
+// The absolute path a program name comes to in the children's PATH (ProgramPath), symlinks
+// resolved; empty when there is none.
+std::string ResolvedProgramPath(const std::string &name);
 // This program's own path.
 std::string OwnPath();
 

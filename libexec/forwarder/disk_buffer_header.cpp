@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn::helper {
 namespace {

@@ -1,19 +1,17 @@
 #include "forwarder_config.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "name_lookup.h"
-#include "process/child_process.h"
-#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "rules/extension_keys.h"
 #include "rules/port_text.h"
@@ -27,7 +25,6 @@ namespace {
 
 // The start waits this long at most for a name server; a name found later is the holder's.
 constexpr int kResolveTimeoutMs = 2000;
-constexpr int kOpensslTimeoutMs = 5000;
 constexpr unsigned long long kMostMemoryBuffer = 16777216;
 constexpr int kLongestMessage = 262144;
 
@@ -49,43 +46,6 @@ bool CheckFilter(const char *key, FilterKind kind, const std::string &text,
                                  ? "longer than " + std::to_string(VORN_LONGEST_VALUE) + " bytes"
                                  : "unknown name \"" + Shown(unknown) + "\""});
     return false;
-}
-
-// The CA file: a readable regular file of bounded size that holds a PEM certificate. syslog-ng's
-// syntax check passes a file without one, and only its launch would fail, too late.
-void CheckCaFile(const std::string &path, std::vector<Reason> *reasons,
-                 const std::string &ca_key = VORN_KEY_CA_PATH) {
-    if (!IsSafePath(path)) {
-        reasons->push_back({ca_key, "not an absolute path of letters, digits and . _ - + /"});
-        return;
-    }
-    const std::string hidden = HiddenFromService(path);
-    if (!hidden.empty()) {
-        reasons->push_back({ca_key, hidden});
-        return;
-    }
-    const vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat info {};
-    const bool regular = fd && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
-    if (!regular) {
-        reasons->push_back({ca_key, "no readable file there"});
-        return;
-    }
-    if (info.st_size > VORN_CA_FILE_MAX_BYTES) {
-        reasons->push_back(
-            {ca_key, "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"});
-        return;
-    }
-    ChildSpec openssl;
-    openssl.argv = {"openssl", "x509", "-noout", "-in", path};
-    const ChildResult result = RunChild(openssl, kOpensslTimeoutMs);
-    // Without openssl the launch is the check.
-    if (result.kind == ChildResult::kSpawnFailed && result.errno_value == ENOENT) {
-        return;
-    }
-    if (result.kind != ChildResult::kExited || result.status != 0) {
-        reasons->push_back({ca_key, "no PEM certificate in that file"});
-    }
 }
 
 bool IsBootId(const std::string &id) {
@@ -147,23 +107,31 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
     destination.udp = value(VORN_KEY_TRANS) == "udp";
     destination.tls = value(VORN_KEY_SSL) == "1";
     const ServerKind kind = ServerKindOf(destination.server);
-    if (destination.server.empty()) {
-        reasons->push_back({VORN_KEY_ADDR, "the server is empty"});
-    } else if (kind == ServerKind::kNone) {
-        reasons->push_back({VORN_KEY_ADDR, "not an IPv4 address, IPv6 address or host name"});
-    }
-    if (!IsPort(std::to_string(destination.port))) {
-        reasons->push_back({VORN_KEY_PORT, "not a decimal port from " +
-                                               std::to_string(vorn_facts::kPortMin) + " to " +
-                                               std::to_string(vorn_facts::kPortMax)});
-    }
-    if (destination.tls) {
-        if (destination.udp) {
-            reasons->push_back({VORN_KEY_SSL, "TLS over udp is not possible"});
+    // The rules judge the values as read here, where a transport other than udp is tcp and a TLS
+    // flag other than 1 is off: the forwarder refuses no file for what it reads leniently.
+    DestinationValues first;
+    first.addr = destination.server;
+    first.port = std::to_string(destination.port);
+    first.trans = destination.udp ? "udp" : "tcp";
+    first.ssl = destination.tls ? "1" : "0";
+    first.ca_path = value(VORN_KEY_CA_PATH);
+    const auto tell = [reasons](const std::vector<KeyReason> &found) {
+        for (const KeyReason &reason : found) {
+            reasons->push_back({reason.key, reason.text});
         }
-        destination.ca_path = value(VORN_KEY_CA_PATH);
-        CheckCaFile(destination.ca_path, reasons);
+    };
+    std::vector<KeyReason> server_reasons;
+    CheckServerValues(1, first, &server_reasons);
+    if (destination.tls) {
+        destination.ca_path = first.ca_path;
+        const bool ca_refused =
+            std::any_of(server_reasons.begin(), server_reasons.end(),
+                        [](const KeyReason &reason) { return reason.key == VORN_KEY_CA_PATH; });
+        if (!ca_refused) {
+            CheckCaFile(1, destination.ca_path, &server_reasons);
+        }
     }
+    tell(server_reasons);
     const KeyReader reader = [&record](const std::string &key, std::string *found) {
         const std::string *held = record.Find(key);
         if (held != nullptr) {
@@ -172,8 +140,6 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
         return held != nullptr;
     };
     std::vector<KeyReason> key_reasons;
-    DestinationValues first;
-    first.ssl = destination.tls ? "1" : "0";
     ReadExtensionKeys(1, reader, &first);
     Destination extension;
     if (CheckDestinationValues(1, first, &extension, &key_reasons)) {
@@ -187,7 +153,9 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
     if (CheckDestinationValues(2, second, &read.second, &key_reasons) && second.enabled) {
         read.second_enabled = true;
         if (read.second.tls) {
-            CheckCaFile(read.second.ca_path, reasons, KeyOf(2, VORN_KEY_CA_PATH));
+            std::vector<KeyReason> ca_reasons;
+            CheckCaFile(2, read.second.ca_path, &ca_reasons);
+            tell(ca_reasons);
         }
         CheckClientPair(2, second.cert_path, second.key_path, &key_reasons);
         if (IsSameServer(destination.server, destination.port, destination.udp, read.second.server,
@@ -195,9 +163,7 @@ bool LoadForwarderSettings(const std::string &file, ForwarderSettings *settings,
             key_reasons.push_back({KeyOf(2, VORN_KEY_ADDR), kSameServerTwice});
         }
     }
-    for (const KeyReason &reason : key_reasons) {
-        reasons->push_back({reason.key, reason.text});
-    }
+    tell(key_reasons);
     CheckFilter(VORN_KEY_FACFILTER, FilterKind::kFacility, value(VORN_KEY_FACFILTER),
                 &read.facilities, reasons);
     CheckFilter(VORN_KEY_SEVFILTER, FilterKind::kSeverity, value(VORN_KEY_SEVFILTER),

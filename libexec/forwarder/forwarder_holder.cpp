@@ -24,9 +24,9 @@
 #include "log_socket.h"
 #include "name_lookup.h"
 #include "process/child_process.h"
-#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "resent_count.h"
+#include "unique_fd.h"
 
 namespace vorn::helper {
 namespace {

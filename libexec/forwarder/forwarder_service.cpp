@@ -27,11 +27,11 @@
 #include "log_socket.h"
 #include "name_lookup.h"
 #include "process/child_process.h"
-#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "resent_count.h"
 #include "rules/defaults_file.h"
 #include "rules/forwarder_state.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 namespace vorn::helper {
@@ -148,7 +148,7 @@ class Service {
   public:
     explicit Service(const ForwarderDefaults &defaults)
         : defaults_(defaults),
-          syslog_ng_(ProgramPath("syslog-ng")),
+          syslog_ng_(ResolvedProgramPath("syslog-ng")),
           own_(OwnPath()),
           journal_(JournalRuns()) {}
 

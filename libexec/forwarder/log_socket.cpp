@@ -16,9 +16,9 @@
 #include <string>
 
 #include "atomic_write.h"
-#include "process/unique_fd.h"
 #include "reason_log.h"
 #include "rules/defaults_file.h"
+#include "unique_fd.h"
 
 namespace vorn::helper {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "forwarder_run_file.h"
-#include "process/unique_fd.h"
 #include "rules/value_rules.h"
+#include "unique_fd.h"
 
 namespace vorn::helper {
 namespace {

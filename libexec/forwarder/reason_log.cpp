@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn::helper {
 namespace {

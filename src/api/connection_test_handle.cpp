@@ -20,13 +20,13 @@
 
 #include "api/api_common.h"
 #include "process/script_environment.h"
-#include "process/unique_fd.h"
 #include "rules/connection_test_lock.h"
 #include "rules/connection_test_report.h"
 #include "rules/extension_keys.h"
 #include "rules/stats_client.h"
 #include "service/connection_test_runner.h"
 #include "service/test_daemon.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 struct vornsc_test {

@@ -83,28 +83,6 @@ std::vector<char *> Pointers(std::vector<std::string> &texts) {
     return pointers;
 }
 
-// The program's path: argv[0] itself when it holds a slash, else the first executable of that
-// name in kChildPath, so the lookup never depends on the caller's PATH.
-std::string ProgramPath(const std::string &name) {
-    if (name.find('/') != std::string::npos) {
-        return name;
-    }
-    const std::string path = kChildPath;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        const std::string candidate = path.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return name;
-}
-
 int MonotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -259,6 +237,26 @@ bool OthersMayReapChildren() {
 }
 
 }  // namespace
+
+std::string ProgramPath(const std::string &name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const std::string path = kChildPath;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string candidate = path.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return name;
+}
 
 pid_t SpawnChild(const ChildSpec &spec) {
     if (spec.argv.empty() || spec.keep.size() > static_cast<std::size_t>(kMostKept)) {

@@ -41,6 +41,10 @@ struct ChildResult {
     int errno_value = 0;  // for kSpawnFailed and kLost
 };
 
+// The program's path: NAME itself when it holds a slash, else the first executable of that name
+// in kChildPath, so the lookup never depends on the caller's PATH; NAME again when there is none.
+std::string ProgramPath(const std::string &name);
+
 // Starts the child; its pid, or -errno when it could not be started.
 pid_t SpawnChild(const ChildSpec &spec);
 

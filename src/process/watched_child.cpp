@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "process/unique_fd.h"
 #include "rules/value_rules.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 namespace vorn {

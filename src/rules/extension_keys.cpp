@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "process/child_process.h"
-#include "process/unique_fd.h"
 #include "rules/value_rules.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 namespace vorn {
@@ -168,6 +168,30 @@ void CheckServerValues(int destination, const DestinationValues &values,
     } else if (!HiddenFromService(values.ca_path).empty()) {
         reasons->push_back(
             {KeyOf(destination, VORN_KEY_CA_PATH), HiddenFromService(values.ca_path)});
+    }
+}
+
+void CheckCaFile(int destination, const std::string &path, std::vector<KeyReason> *reasons) {
+    const std::string key = KeyOf(destination, VORN_KEY_CA_PATH);
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        reasons->push_back({key, "no readable file there"});
+        return;
+    }
+    if (info.st_size > VORN_CA_FILE_MAX_BYTES) {
+        reasons->push_back(
+            {key, "larger than " + std::to_string(VORN_CA_FILE_MAX_BYTES) + " bytes"});
+        return;
+    }
+    ChildSpec openssl;
+    openssl.argv = {"openssl", "x509", "-noout", "-in", path};
+    const ChildResult result = RunChild(openssl, kOpensslTimeoutMs);
+    if (result.kind == ChildResult::kSpawnFailed && result.errno_value == ENOENT) {
+        return;
+    }
+    if (result.kind != ChildResult::kExited || result.status != 0) {
+        reasons->push_back({key, "no PEM certificate in that file"});
     }
 }
 

@@ -53,6 +53,12 @@ void CheckClientPair(int destination, const std::string &cert_path, const std::s
 void CheckServerValues(int destination, const DestinationValues &values,
                        std::vector<KeyReason> *reasons);
 
+// The CA file at PATH, whose form and reach CheckServerValues has passed: a readable regular file
+// (a link is followed, as bundles often are links) of bounded size that holds a PEM certificate
+// (checked by openssl, run as a clean child; without openssl the daemon's launch is the check).
+// The daemon's syntax check passes a file without one, and only its launch would fail, too late.
+void CheckCaFile(int destination, const std::string &path, std::vector<KeyReason> *reasons);
+
 // The rules of every key of destination 2 but the files' contents (and of destination 1's
 // extension keys when DESTINATION is 1): on success DESTINATION_OUT holds what the values say,
 // with IPv4 as its family. Off needs no other value to pass.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn {
 namespace {

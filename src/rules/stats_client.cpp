@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 
 namespace vorn {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "process/child_process.h"
 #include "process/script_environment.h"
-#include "process/unique_fd.h"
 #include "rules/connection_test_report.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 
 namespace {

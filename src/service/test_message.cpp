@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "process/unique_fd.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 #include "vornhost.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "process/unique_fd.h"
 #include "rules/port_text.h"
+#include "unique_fd.h"
 #include "vorn_facts.h"
 #include "vornhost.h"
 #include "vornsyslogclient.h"

@@ -24,6 +24,7 @@
 
 #include "e2e_env.h"
 #include "support/sandbox.h"
+#include "unique_fd.h"
 #include "vornsc.h"
 
 namespace {
@@ -71,6 +72,25 @@ Outcome RunTest(const Values &values, unsigned flags = 0) {
     return Finish(test);
 }
 
+// A server that takes TCP connections and never says a word.
+class SilentServer {
+  public:
+    explicit SilentServer(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ &&
+              bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+              listen(fd_.get(), 8) == 0;
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    vorn::UniqueFd fd_;
+    bool ok_ = false;
+};
+
 class ApiTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -91,6 +111,18 @@ class ApiTest : public testing::Test {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), Message()),
                   static_cast<long>(lines.size()));
         return static_cast<long>(lines.size());
+    }
+
+    // A TLS test of kClosedPort on the loopback, where a SilentServer never answers the handshake.
+    vornsc_test *StartTlsToSilence(unsigned flags) {
+        const Values values = {{"server_addr", "127.0.0.1"},
+                               {"server_port", std::to_string(kClosedPort)},
+                               {"server_ssl", "1"},
+                               {"server_ca_path", env_.Resolve("@@/ca.pem")}};
+        const std::vector<vornsc_pair> pairs = Pairs(values);
+        vornsc_test *test = nullptr;
+        EXPECT_EQ(vornsc_test_start(pairs.data(), pairs.size(), flags, &test), VORNSC_OK);
+        return test;
     }
 
     E2eEnv env_;
@@ -270,21 +302,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, Refused, testing::ValuesIn(kRefusals),
 // test waits for it, nothing is left behind and the next test runs at once.
 TEST_F(ApiTest, CancelledMidwayLeavesNoDaemon) {
     ASSERT_TRUE(env_.MakeCertificates());
-    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kClosedPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(silent, 8), 0);
-    const std::string ca = env_.Resolve("@@/ca.pem");
-    const Values values = {{"server_addr", "127.0.0.1"},
-                           {"server_port", std::to_string(kClosedPort)},
-                           {"server_ssl", "1"},
-                           {"server_ca_path", ca}};
-    const std::vector<vornsc_pair> pairs = Pairs(values);
-    vornsc_test *test = nullptr;
-    ASSERT_EQ(vornsc_test_start(pairs.data(), pairs.size(), 0, &test), VORNSC_OK);
+    const SilentServer silent(kClosedPort);
+    ASSERT_TRUE(silent.ok());
+    vornsc_test *test = StartTlsToSilence(0);
+    ASSERT_NE(test, nullptr);
     // Until the daemon is up and the message on its way: the handshake is what it waits for.
     for (int i = 0; i < 500 && vornsc_test_stage(test) < VORNSC_STAGE_SENT &&
                     vornsc_test_result(test) == VORNSC_RESULT_RUNNING;
@@ -300,7 +321,6 @@ TEST_F(ApiTest, CancelledMidwayLeavesNoDaemon) {
     EXPECT_STREQ(vornsc_test_reason(test), "");
     EXPECT_EQ(vornsc_test_cancel(test), VORNSC_OK);
     const Outcome outcome = Finish(test);
-    close(silent);
     EXPECT_EQ(outcome.result, VORNSC_RESULT_CANCELLED);
     EXPECT_FALSE(env_.TestDaemonLeftBehind());
 
@@ -312,31 +332,6 @@ TEST_F(ApiTest, CancelledMidwayLeavesNoDaemon) {
               VORNSC_RESULT_SENT);
     EXPECT_EQ(Arrived("receiver"), 1);
 }
-
-// A server that takes TCP connections and never says a word.
-class SilentServer {
-  public:
-    explicit SilentServer(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-              listen(fd_, 8) == 0;
-    }
-    ~SilentServer() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    SilentServer(const SilentServer &) = delete;
-    SilentServer &operator=(const SilentServer &) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    int fd_;
-    bool ok_ = false;
-};
 
 // Polls until the test has begun stage, for at most 5 s; whether it got there still running.
 bool ReachedStage(vornsc_test *test, int stage) {
@@ -378,15 +373,8 @@ TEST_P(Cancel, EndsTheTestAtOnceAndLeavesNoDaemon) {
         ASSERT_GE(other, 0);
         ASSERT_EQ(flock(other, LOCK_EX), 0);
     }
-    const std::string ca = env_.Resolve("@@/ca.pem");
-    const Values values = {{"server_addr", "127.0.0.1"},
-                           {"server_port", std::to_string(kClosedPort)},
-                           {"server_ssl", "1"},
-                           {"server_ca_path", ca}};
-    const std::vector<vornsc_pair> pairs = Pairs(values);
-    vornsc_test *test = nullptr;
-    ASSERT_EQ(vornsc_test_start(pairs.data(), pairs.size(), VORNSC_TEST_WAIT_BUSY, &test),
-              VORNSC_OK);
+    vornsc_test *test = StartTlsToSilence(VORNSC_TEST_WAIT_BUSY);
+    ASSERT_NE(test, nullptr);
     switch (GetParam().at) {
         case CancelAt::kWaitingForTheLock:
             usleep(100000);

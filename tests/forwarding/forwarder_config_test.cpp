@@ -258,6 +258,11 @@ TEST_P(ForwarderConfigRefused, NamesTheKeyAtFault) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForwarderConfigRefused,
     testing::Values(
+        RefusedCase{"server_empty", "server_addr=\"\"\n", "server_addr", "empty"},
+        RefusedCase{"port_out_of_range", "server_port=\"65536\"\n", "server_port", "decimal port"},
+        RefusedCase{"tls_over_udp", "server_trans=\"udp\"\n", "server_ssl", "udp"},
+        RefusedCase{"ca_not_pem", "server_ca_path=\"/etc/passwd\"\n", "server_ca_path",
+                    "no PEM certificate"},
         RefusedCase{"key_readable_by_group", "", "server_key_path", "--key"},
         RefusedCase{"key_not_roots", "", "server_key_path", "--key"},
         RefusedCase{"pair_not_matching", "", "server_key_path", "does not match"},

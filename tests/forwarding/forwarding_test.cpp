@@ -34,8 +34,8 @@
 
 #include "e2e/e2e_env.h"
 #include "e2e/kernel_link.h"
-#include "process/unique_fd.h"
 #include "support/sandbox.h"
+#include "unique_fd.h"
 #include "vornsc.h"
 #include "vornsyslogclient.h"
 

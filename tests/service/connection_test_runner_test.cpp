@@ -11,10 +11,10 @@
 
 #include "fake_record_writer.h"
 #include "libc_seams.h"
-#include "process/unique_fd.h"
 #include "rules/connection_test_lock.h"
 #include "service_fakes.h"
 #include "support/sandbox.h"
+#include "unique_fd.h"
 
 namespace vorn::test {
 namespace {

@@ -264,20 +264,15 @@ TEST_F(ConnectionTestObject, StopLeavesNoControlSocketBehind) {
 
 // Another caller's test holds the lock past the wait: nothing of the daemon is touched, not even
 // by a stop, which would end that caller's test.
-TEST_F(ConnectionFixture, BusyLockFailsAsAStartAndRunsNoScript) {
-    RecordingScript script(kTestScript, 0);
-    FakeStatsTool stats;
-    stats.SetOutputs(kProcessedAtOnce);
-    listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
-    MakeControlSocket();
+TEST_F(ConnectionTestObject, BusyLockFailsAsAStartAndRunsNoScript) {
     TestLock other;
     std::string why;
     ASSERT_EQ(other.Take(0, -1, &why), TestLock::kHeld) << why;
     VornSyslogSetting setting;
     EXPECT_EQ(setting.SendTestLogMsg(), -1);
     EXPECT_EQ(LoggedErrors(), Lines{kStartFailed});
-    EXPECT_TRUE(script.Calls().empty());
-    EXPECT_TRUE(stats.Calls().empty());
+    EXPECT_TRUE(script_->Calls().empty());
+    EXPECT_TRUE(stats_->Calls().empty());
     EXPECT_TRUE(RecordWriter().records.empty());
     EXPECT_TRUE(PathExists(kControlSocket));
     // The wait is bounded: its sleeps add up to the 30 s it is given.
@@ -289,15 +284,10 @@ TEST_F(ConnectionFixture, BusyLockFailsAsAStartAndRunsNoScript) {
 }
 
 // The lock is held through the whole test: both script runs find it taken by their caller.
-TEST_F(ConnectionFixture, LockIsHeldFromBeforeTheStartUntilAfterTheStop) {
-    RecordingScript script(kTestScript, 0);
-    FakeStatsTool stats;
-    stats.SetOutputs(kProcessedAtOnce);
-    listener_ = std::make_unique<BoundSocket>(kLocalSocket, true);
-    MakeControlSocket();
+TEST_F(ConnectionTestObject, LockIsHeldFromBeforeTheStartUntilAfterTheStop) {
     VornSyslogSetting setting;
     EXPECT_EQ(setting.SendTestLogMsg(), 0);
-    const auto calls = script.Calls();
+    const auto calls = script_->Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].lock, "held");
     EXPECT_EQ(calls[1].lock, "held");

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "process/unique_fd.h"
 #include "support/temp_dir.h"
+#include "unique_fd.h"
 
 namespace vorn {
 namespace {

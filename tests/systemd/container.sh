@@ -2,7 +2,9 @@
 # Sourced: a Debian 12 root made with debootstrap once and cached under $cache (keyed by its
 # stamp), booted with systemd-nspawn on an overlay of it that ends with the caller, and entered
 # with nsenter. The caller sets cache, work (its temporary directory) and, before boot, merged
-# (the overlay's mount point); container_network picks the network (default: a private one).
+# (the overlay's mount point); container_network picks the network (default: a private one);
+# container_kmsg=yes gives the container's journald the kernel's log, as a host's journald reads it
+# (a container has no /dev/kmsg of its own).
 # The tier's image is stamp (with image_packages and image_setup): our packages' dependencies,
 # syslog-ng for the receiver, and its configuration (tcp on 127.0.0.1:$port).
 #   make_image STAMP PACKAGES [SETUP]   SETUP ROOT runs on a new root before it is kept
@@ -72,8 +74,10 @@ unmount_overlay() {
 
 # boot: starts the container on the overlay, in the background; waits for its systemd.
 boot() {
+    local options=()
+    [ -z "${container_kmsg:-}" ] || options=(--bind=/dev/kmsg --capability=CAP_SYSLOG)
     systemd-nspawn -D "$merged" -b "${container_network:---private-network}" --register=no \
-        --keep-unit --console=passive </dev/null >>"$work/nspawn.log" 2>&1 &
+        --keep-unit --console=passive "${options[@]}" </dev/null >>"$work/nspawn.log" 2>&1 &
     nspawn_pid=$!
     local waited=0 state
     leader=

@@ -3,9 +3,9 @@
 # $VORN_NSPAWN_CACHE, /var/cache/vorn-nspawn by default, keyed by the stamp below) booted with
 # systemd-nspawn on an overlay that ends with the test, our packages installed there with dpkg and
 # a syslog-ng receiver inside on loopback. Rows: each journal source at the receiver exactly once
-# with its program, facility and severity; the journal keeps its attribution; nothing lost across
-# a kill of syslog-ng, of the unit's main process, a restart, an upgrade, a reboot and an outage
-# of the server; a fresh install and a boot with forwarding off leave no failed unit; remove and
+# with its program, facility and severity, the kernel's among them; the journal keeps its
+# attribution; nothing lost across a kill of syslog-ng, of the unit's main process, a restart, an
+# upgrade, a reboot and an outage of the server at 1,000 and at 10,000 a second; a fresh install and a boot with forwarding off leave no failed unit; remove and
 # purge leave nothing.
 # Where the host cannot make or boot the container this skips (exit 77) with the reason; under
 # CI=true a skip fails.
@@ -119,20 +119,22 @@ resent_check() {
     esac
 }
 
-# loss_row ROW N ACTION...: N lines, the action in the middle of them; counts from both ends.
-# A row named *-fast writes from one logger as fast as journald takes it, the others one
-# logger a line (about 1,000 a second here).
+# loss_row ROW N ACTION...: N lines as user.info, the action 1 s into them; counts from both
+# ends. A row named *-fast writes from one logger as fast as journald takes it, *-10k 10,000 a
+# second into /dev/log, the others one logger a line (about 1,000 a second here).
 loss_row() {
-    local row=$1 n=$2 journal unique total each started before
+    local row=$1 n=$2 journal unique total writer started before
     shift 2
     before=$(resent)
-    each="while read -r line; do logger -t $row -p user.info \"\$line\"; done"
+    writer="seq 1 $n | sed 's/^/$row seq /' |
+        while read -r line; do logger -t $row -p user.info \"\$line\"; done"
     case "$row" in
-    *-fast) each="logger -t $row -p user.info" ;;
+    *-fast) writer="seq 1 $n | sed 's/^/$row seq /' | logger -t $row -p user.info" ;;
+    *-10k) writer="exec numbered_sender -t $row /dev/log 1 $n 10000 >/run/$row.sent" ;;
     esac
     started=$(date +%s.%N)
     # The writer is a unit of the container's: a reboot ends it as it ends any program.
-    inside systemd-run --quiet --unit="writer-$row" sh -c "seq 1 $n | sed 's/^/$row seq /' | $each"
+    inside systemd-run --quiet --unit="writer-$row" sh -c "$writer"
     sleep 1
     "$@"
     local waited=0
@@ -141,12 +143,12 @@ loss_row() {
         sleep 0.5
         waited=$((waited + 1))
     done
-    journal=$(inside journalctl -q -t "$row" -o cat | grep -c "^$row seq " || true)
+    journal=$(inside journalctl -q -t "$row" -o cat | wc -l)
     echo "    $row: written in about $(awk -v a="$(date +%s.%N)" -v b="$started" 'BEGIN { printf "%.1f", a - b }') s"
-    await_count "$row seq " "$journal"
+    await_count "$row|user|info|" "$journal"
     sleep 1
-    total=$(received "|$row seq " | wc -l)
-    unique=$(received "|$row seq " | sed 's/.*|//' | sort -u | wc -l)
+    total=$(received "$row|user|info|" | wc -l)
+    unique=$(received "$row|user|info|" | sed 's/.*|//' | sort -u | wc -l)
     echo "    $row: journal $journal of $n, server $unique (sent twice $((total - unique)))"
     check "$row: every journal entry at the server ($unique of $journal)" \
         test "$unique" -eq "$journal" -a "$journal" -gt 0
@@ -209,6 +211,10 @@ rows() {
     inside systemd-run --quiet --unit=src-stdout --wait sh -c 'echo from stdout' >/dev/null
     inside logger --journald <<<$'MESSAGE=from journal api\nSYSLOG_IDENTIFIER=src-api\nPRIORITY=5'
     inside systemd-run --quiet --unit=t5 --wait logger -t t5 "t5 via syslog" >/dev/null
+    # The kernel's own line: a link of the container's network goes promiscuous.
+    local link=vornk$$
+    inside ip link add "$link" type veth peer name "${link}p"
+    inside ip link set "$link" promisc on
     inside setpriv --reuid=nobody --regid=nogroup --clear-groups logger -t src-user "user line"
     await_count "src-user|" 1
     sleep 1
@@ -225,6 +231,11 @@ rows() {
     check_line "systemd's own" "Started src-stdout.service"
     check_line "a local user's line" "src-user|user|notice|"
     check_line "a line of this boot from before the first start" "src-early|user|notice|"
+    local kernel
+    kernel=$(received promiscuous | grep -w -- "$link" || true)
+    check "the kernel's line at the server exactly once, as kernel.info ($kernel)" \
+        test "$(printf '%s' "$kernel" | grep -c '^kernel|kern|info|')" -eq 1 \
+        -a "$(printf '%s\n' "$kernel" | wc -l)" -eq 1
     check "journalctl -u t5 still shows its syslog(3) line" \
         sh -c "nsenter -t $leader -a journalctl -q -u t5 -o cat | grep -q 't5 via syslog'"
     check "a local user's line keeps its _UID" \
@@ -235,6 +246,7 @@ rows() {
     loss_row loss-main 3000 kill_main
     loss_row loss-restart 3000 restart_unit
     loss_row loss-outage 3000 outage
+    loss_row loss-outage-10k 100000 outage
     loss_row loss-hang-fast 100000 hang
     loss_row loss-kill-fast 100000 kill_syslog_ng
     loss_row loss-upgrade 3000 upgrade
@@ -329,6 +341,9 @@ mount_overlay "$stamp" || skip "cannot mount an overlay on the image"
 mkdir -p "$merged/root/v1" "$merged/root/v2"
 cp "$work"/v1/*.deb "$merged/root/v1/"
 cp "$work"/v2/*.deb "$merged/root/v2/"
+cp "$build/tests/support/numbered_sender" "$merged/usr/local/bin/"
+# A host's journald reads the kernel's log; the container's is given it.
+[ -c /dev/kmsg ] && container_kmsg=yes
 boot || skip "the container does not boot: $(tail -n 5 "$work/nspawn.log")"
 rows
 finish

@@ -1,7 +1,7 @@
 // A file descriptor that closes itself: the one owner of every descriptor the library, its helper
 // and the tool open. Move-only, so a descriptor has exactly one owner and is closed exactly once.
-#ifndef VORN_PROCESS_UNIQUE_FD_H
-#define VORN_PROCESS_UNIQUE_FD_H
+#ifndef VORN_BASE_UNIQUE_FD_H
+#define VORN_BASE_UNIQUE_FD_H
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
-// numbered_sender SOCKET FIRST COUNT RATE [SECONDS]: sends the messages "n=FIRST" ..
-// "n=FIRST+COUNT-1" to a local datagram log socket by its name, as a logging program does, RATE a
-// second (0: as fast as the socket takes them). Prints "taken=N refused=M seconds=S"; a send that
-// waits 2 s counts as refused. With SECONDS it stops sending after that long and counts what it
-// did not send as refused: a reader that takes a message only every few milliseconds (a disk
-// queue syncing each one) would otherwise hold it for minutes.
+// numbered_sender [-t TAG] SOCKET FIRST COUNT RATE [SECONDS]: sends the messages "n=FIRST" ..
+// "n=FIRST+COUNT-1" with the program name TAG ("bench") to a local datagram log socket by its
+// name, as a logging program does, RATE a second (0: as fast as the socket takes them). Prints
+// "taken=N refused=M seconds=S"; a send that waits 2 s counts as refused. With SECONDS it stops
+// sending after that long and counts what it did not send as refused: a reader that takes a message
+// only every few milliseconds (a disk queue syncing each one) would otherwise hold it for minutes.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -14,8 +14,15 @@
 #include <cstring>
 
 int main(int argc, char **argv) {
+    const char *tag = "bench";
+    if (argc > 2 && std::strcmp(argv[1], "-t") == 0) {
+        tag = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s SOCKET FIRST COUNT RATE [SECONDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [-t TAG] SOCKET FIRST COUNT RATE [SECONDS]\n", argv[0]);
         return 2;
     }
     sockaddr_un address{};
@@ -50,8 +57,8 @@ int main(int argc, char **argv) {
                         static_cast<long>(due % 1000000000LL)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
         }
-        const int size =
-            std::snprintf(message, sizeof(message), "<14>Dec 24 12:00:00 bench: n=%ld", first + i);
+        const int size = std::snprintf(message, sizeof(message), "<14>Dec 24 12:00:00 %s: n=%ld",
+                                       tag, first + i);
         if (sendto(fd, message, size, 0, reinterpret_cast<const sockaddr *>(&address),
                    sizeof(address)) == size) {
             ++taken;
