@@ -40,10 +40,6 @@ std::int64_t Field(const std::string &bytes, std::size_t at) {
     return value;
 }
 
-void SetField(std::string *bytes, std::size_t at, std::int64_t value) {
-    std::memcpy(&(*bytes)[at], &value, sizeof value);
-}
-
 bool AtRecord(std::int64_t position, std::int64_t file_size) {
     return position >= kDiskBufferHeaderBytes && position <= file_size;
 }
@@ -102,29 +98,6 @@ HeaderRead ReadDiskBufferHeader(const std::string &path, DiskBufferHeader *heade
         return HeaderRead::kUnreadable;
     }
     return ParseDiskBufferHeader(bytes, info.st_size, header, why);
-}
-
-DiskBufferHeader Rewound(const DiskBufferHeader &header) {
-    DiskBufferHeader rewound = header;
-    rewound.read_head = header.backlog_head;
-    rewound.length = header.length + header.backlog_len;
-    rewound.backlog_len = 0;
-    return rewound;
-}
-
-bool WriteDiskBufferHeader(const std::string &path, const DiskBufferHeader &header) {
-    const UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-    std::string bytes(kFieldsEnd, '\0');
-    if (!fd || pread(fd.get(), &bytes[0], bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        return false;
-    }
-    SetField(&bytes, kReadHead, header.read_head);
-    SetField(&bytes, kWriteHead, header.write_head);
-    SetField(&bytes, kLength, header.length);
-    SetField(&bytes, kBacklogHead, header.backlog_head);
-    SetField(&bytes, kBacklogLen, header.backlog_len);
-    return pwrite(fd.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
-           fdatasync(fd.get()) == 0;
 }
 
 }  // namespace vorn::helper

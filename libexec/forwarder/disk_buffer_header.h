@@ -18,7 +18,7 @@ struct DiskBufferHeader {
     // Records waiting to be sent.
     std::int64_t length = 0;
     // Records taken out for sending and not yet acknowledged as written: from backlog_head on,
-    // backlog_len of them, which syslog-ng sends again once it rewinds.
+    // backlog_len of them, which syslog-ng sends again when its network destination starts.
     std::int64_t backlog_head = 0;
     std::int64_t backlog_len = 0;
 };
@@ -35,14 +35,6 @@ HeaderRead ParseDiskBufferHeader(const std::string &bytes, std::int64_t file_siz
 
 HeaderRead ReadDiskBufferHeader(const std::string &path, DiskBufferHeader *header,
                                 std::string *why);
-
-// The header with its backlog rewound, as syslog-ng rewinds it on a lost connection: every record
-// of the backlog is to be sent again, from backlog_head on.
-DiskBufferHeader Rewound(const DiskBufferHeader &header);
-
-// Writes HEADER's heads and counts into the file at PATH (whose header read as kRead), durably.
-// Only while no syslog-ng has the file open.
-bool WriteDiskBufferHeader(const std::string &path, const DiskBufferHeader &header);
 
 }  // namespace vorn::helper
 

@@ -617,7 +617,10 @@ bool Service::Start(bool restart) {
             WriteStatusFile(record);
             return true;
         }
-        if (Reload()) {
+        // Reading the journal, a reload would read again from the saved cursor while entries
+        // past it wait in the queue, uncounted; a stop and a start end first, so that the count
+        // before the start sees what waits.
+        if (!journal_ && Reload()) {
             return true;
         }
     }

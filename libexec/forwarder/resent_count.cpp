@@ -87,16 +87,23 @@ long long ResentBound(const ResentEnd &end, long long window) {
         backlog += header.backlog_len;
         held += header.length + header.backlog_len;
     }
-    if (!end.journal || !end.unclean) {
+    // No destination sends from a disk buffer: what it holds waits for one that does.
+    const long long buffered = end.buffered_destinations;
+    if (buffered == 0) {
+        backlog = 0;
+    }
+    if (!end.journal) {
         return backlog;
     }
-    // An entry the cursor had not passed is held by a disk buffer until that buffer's server was
-    // written it; one buffer that holds it keeps every later entry too (its records are in order).
-    // A destination without a buffer may have sent and forgotten any of the window.
-    const long long destinations =
-        static_cast<long long>(end.headers.size()) + end.destinations_without_buffer;
-    const long long again = end.destinations_without_buffer > 0 ? window : std::min(window, held);
-    return backlog + destinations * again;
+    if (end.destinations_without_buffer == 0) {
+        return backlog + buffered * std::min(window, held);
+    }
+    // One destination alone, over UDP: its queue is in order, so after a stop nothing past the
+    // cursor had been sent.
+    if (buffered == 0 && end.destinations_without_buffer == 1) {
+        return end.unclean ? window : 0;
+    }
+    return backlog + (buffered + end.destinations_without_buffer) * window;
 }
 
 void CountResent(const RunFile &run, bool unclean, bool known) {
@@ -106,11 +113,11 @@ void CountResent(const RunFile &run, bool unclean, bool known) {
     end.journal = run.log_socket == kJournalSource;
     end.unclean = unclean;
     for (const StatusDestination *to : {&run.first, &run.second}) {
-        if (!to->server.empty() && to->transport == "udp") {
-            ++end.destinations_without_buffer;
+        if (!to->server.empty()) {
+            ++(to->transport == "udp" ? end.destinations_without_buffer
+                                      : end.buffered_destinations);
         }
     }
-    std::vector<std::string> paths;
     for (const std::string &path : DiskBufferFiles(run.queue_dir)) {
         DiskBufferHeader header;
         std::string why;
@@ -121,13 +128,6 @@ void CountResent(const RunFile &run, bool unclean, bool known) {
             continue;
         }
         end.headers.push_back(header);
-        paths.push_back(path);
-    }
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (end.headers[i].backlog_len > 0 &&
-            !WriteDiskBufferHeader(paths[i], Rewound(end.headers[i]))) {
-            LogReason(kTag, "", "cannot rewind the backlog of " + paths[i]);
-        }
     }
     const std::string file = run.queue_dir + "/" + kResentFileName;
     if (!counted) {

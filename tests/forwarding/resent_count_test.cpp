@@ -1,6 +1,6 @@
 // The disk buffer's header as the helper reads it, and the resent count made of it: headers of
-// other kinds are refused rather than read wrong, a rewound backlog is the file syslog-ng had
-// before it took those records out, and the count never falls below what may be sent again.
+// other kinds are refused rather than read wrong, and the count never falls below what may be
+// sent again.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -120,37 +120,23 @@ class TempDir : public testing::Test {
 using RealFileTest = TempDir;
 
 // A file syslog-ng 3.38 made: three records queued for a server that was not there.
-TEST_F(RealFileTest, RewindGivesBackWhatWasTakenOut) {
-    const std::string original = ReadAll(VORN_FIXTURES_DIR "/three-queued.rqf");
-    ASSERT_GT(original.size(), 4096u);
+TEST_F(RealFileTest, ReadsWhatSyslogNgWrote) {
     const std::string path = dir_ + "/syslog-ng-00000.rqf";
-    WriteAll(path, original);
+    WriteAll(path, ReadAll(VORN_FIXTURES_DIR "/three-queued.rqf"));
     DiskBufferHeader header;
     std::string why;
     ASSERT_EQ(vorn::helper::ReadDiskBufferHeader(path, &header, &why), HeaderRead::kRead) << why;
     EXPECT_EQ(header.length, 3);
     EXPECT_EQ(header.backlog_len, 0);
     EXPECT_EQ(header.read_head, 4096);
-    // Taken out for sending as syslog-ng takes one: past its length (4 bytes, big-endian).
-    const auto record =
-        static_cast<std::int64_t>(4 + ((static_cast<unsigned char>(original[4096]) << 24) |
-                                       (static_cast<unsigned char>(original[4097]) << 16) |
-                                       (static_cast<unsigned char>(original[4098]) << 8) |
-                                       static_cast<unsigned char>(original[4099])));
-    DiskBufferHeader taken = header;
-    taken.read_head += record;
-    taken.length -= 1;
-    taken.backlog_len = 1;
-    ASSERT_TRUE(vorn::helper::WriteDiskBufferHeader(path, taken));
-    ASSERT_EQ(vorn::helper::ReadDiskBufferHeader(path, &header, &why), HeaderRead::kRead) << why;
-    EXPECT_EQ(header.backlog_len, 1);
-    ASSERT_TRUE(vorn::helper::WriteDiskBufferHeader(path, vorn::helper::Rewound(header)));
-    EXPECT_TRUE(ReadAll(path) == original);
+    EXPECT_EQ(header.backlog_head, 4096);
+    EXPECT_GT(header.write_head, 4096);
 }
 
 struct BoundCase {
     const char *name;
     std::vector<DiskBufferHeader> headers;
+    int buffered;
     int without_buffer;
     bool journal;
     bool unclean;
@@ -161,7 +147,6 @@ void PrintTo(const BoundCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-// length, backlog_len
 DiskBufferHeader Held(std::int64_t length, std::int64_t backlog_len) {
     DiskBufferHeader header;
     header.length = length;
@@ -175,36 +160,48 @@ TEST_P(ResentBoundTest, Bound) {
     const BoundCase &c = GetParam();
     vorn::helper::ResentEnd end;
     end.headers = c.headers;
+    end.buffered_destinations = c.buffered;
     end.destinations_without_buffer = c.without_buffer;
     end.journal = c.journal;
     end.unclean = c.unclean;
     EXPECT_EQ(vorn::helper::ResentBound(end, 100), c.want);
 }
 
+// Each row: headers (queued, backlog), destinations with and without a buffer, journal, killed.
 INSTANTIATE_TEST_SUITE_P(
     Ends, ResentBoundTest,
     testing::Values(
-        BoundCase{"log socket, killed: the backlog", {Held(50, 2)}, 0, false, true, 2},
-        BoundCase{"journal, stopped: the backlog", {Held(50, 2)}, 0, true, false, 2},
-        BoundCase{"journal, killed: and what the buffer holds", {Held(5, 2)}, 0, true, true, 2 + 7},
-        BoundCase{"journal, killed: at most the window", {Held(500, 2)}, 0, true, true, 2 + 100},
-        BoundCase{"journal, killed, two buffers: to each",
+        BoundCase{"log socket, killed: the backlog", {Held(50, 2)}, 1, 0, false, true, 2},
+        BoundCase{
+            "log socket over udp: a buffer nobody sends", {Held(50, 2)}, 0, 1, false, true, 0},
+        // A stop leaves entries past the cursor as a kill does, when the buffer kept them.
+        BoundCase{
+            "journal, stopped: and what the buffer holds", {Held(5, 2)}, 1, 0, true, false, 2 + 7},
+        BoundCase{
+            "journal, killed: and what the buffer holds", {Held(5, 2)}, 1, 0, true, true, 2 + 7},
+        BoundCase{"journal, killed: at most the window", {Held(500, 2)}, 1, 0, true, true, 2 + 100},
+        BoundCase{"journal, two buffers: to each",
                   {Held(5, 1), Held(3, 0)},
+                  2,
                   0,
                   true,
-                  true,
+                  false,
                   1 + 2 * 9},
-        BoundCase{"journal, killed, a destination over udp: the window to each",
+        BoundCase{"journal, udp alone, stopped", {}, 0, 1, true, false, 0},
+        BoundCase{"journal, udp alone, killed: the window", {}, 0, 1, true, true, 100},
+        BoundCase{"journal, two over udp: the window to each", {}, 0, 2, true, false, 2 * 100},
+        BoundCase{"journal, udp beside a buffer: the window to each",
                   {Held(5, 1)},
                   1,
+                  1,
                   true,
-                  true,
+                  false,
                   1 + 2 * 100},
-        BoundCase{"journal, killed, empty", {Held(0, 0)}, 0, true, true, 0}));
+        BoundCase{"journal, empty", {Held(0, 0)}, 1, 0, true, true, 0}));
 
 using CountResentTest = TempDir;
 
-TEST_F(CountResentTest, CountsOnceAndSaysUnknownRatherThanLess) {
+TEST_F(CountResentTest, AddsEachStartAndSaysUnknownRatherThanLess) {
     const std::string path = dir_ + "/syslog-ng-00000.rqf";
     std::string bytes = Header(5000, 6000, 2, 4096, 3);
     bytes.resize(8192);
@@ -214,19 +211,18 @@ TEST_F(CountResentTest, CountsOnceAndSaysUnknownRatherThanLess) {
     run.log_socket = vorn::helper::kJournalSource;
     run.first = {"192.0.2.1", 514, "tcp", 0};
     EXPECT_EQ(vorn::helper::ReadResent(dir_), 0);
-    // Killed: the backlog of 3, and the journal entries the buffer may hold twice (3 + 2).
+    // The backlog of 3, and the journal entries the buffer may hold twice (3 + 2).
     vorn::helper::CountResent(run, true, true);
     EXPECT_EQ(vorn::helper::ReadResent(dir_), 3 + 5);
-    DiskBufferHeader header;
-    std::string why;
-    ASSERT_EQ(vorn::helper::ReadDiskBufferHeader(path, &header, &why), HeaderRead::kRead) << why;
-    EXPECT_EQ(header.backlog_len, 0);
-    EXPECT_EQ(header.read_head, 4096);
-    EXPECT_EQ(header.length, 5);
-    // A start after a stop, the backlog sent again already: nothing more.
+    // Read, never written: syslog-ng's own file.
+    EXPECT_TRUE(ReadAll(path) == bytes);
+    // Sent and empty by the next start: nothing more.
+    std::string empty = Header(4096, 4096, 0, 4096, 0);
+    empty.resize(8192);
+    WriteAll(path, empty);
     vorn::helper::CountResent(run, false, true);
     EXPECT_EQ(vorn::helper::ReadResent(dir_), 8);
-    // After the host went down with it running the files may be older than its last word.
+    // After the kernel restarted with it running the files may be older than its last word.
     vorn::helper::CountResent(run, true, false);
     EXPECT_EQ(vorn::helper::ReadResent(dir_), -1);
     vorn::helper::CountResent(run, false, true);
@@ -241,9 +237,9 @@ TEST_F(CountResentTest, AHeaderOfAnotherKindMakesItUnknown) {
     vorn::helper::RunFile run;
     run.queue_dir = dir_;
     run.log_socket = "/dev/log";
+    run.first = {"192.0.2.1", 514, "tcp", 0};
     vorn::helper::CountResent(run, true, true);
     EXPECT_EQ(vorn::helper::ReadResent(dir_), -1);
-    // Left as it was: only syslog-ng knows that kind.
     EXPECT_TRUE(ReadAll(dir_ + "/syslog-ng-00000.rqf") == bytes);
 }
 
