@@ -112,6 +112,10 @@ resent_check() {
         check "$row: sent twice ($twice) no more than the resent count grew ($((after - before)))" \
             test "$twice" -le $((after - before))
         ;;
+    loss-kill-held-*)
+        check "$row: the resent count grew ($((after - before))), by no less than sent twice ($twice)" \
+            test "$after" -gt "$before" -a "$twice" -le $((after - before))
+        ;;
     loss-restart | loss-upgrade | loss-reboot)
         check "$row: a clean end leaves the resent count ($before -> $after)" \
             test "$after" -eq "$before"
@@ -176,6 +180,14 @@ outage() {
 hang() {
     inside systemctl kill -s STOP "receiver-$receivers.service"
     sleep 5
+    inside systemctl kill -s CONT "receiver-$receivers.service"
+}
+# A SIGKILL of syslog-ng while the server takes nothing: its disk buffer holds entries then.
+hang_kill() {
+    inside systemctl kill -s STOP "receiver-$receivers.service"
+    sleep 2
+    kill_syslog_ng
+    sleep 1
     inside systemctl kill -s CONT "receiver-$receivers.service"
 }
 upgrade() {
@@ -249,6 +261,7 @@ rows() {
     loss_row loss-outage-10k 100000 outage
     loss_row loss-hang-fast 100000 hang
     loss_row loss-kill-fast 100000 kill_syslog_ng
+    loss_row loss-kill-held-fast 100000 hang_kill
     loss_row loss-upgrade 3000 upgrade
     loss_row loss-reboot 3000 reboot_row
     check "after the reboot the unit is active" test "$(unit_state)" = active
