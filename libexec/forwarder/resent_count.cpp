@@ -95,8 +95,10 @@ long long ResentBound(const ResentEnd &end, long long window) {
     if (!end.journal) {
         return backlog;
     }
+    // A kill may come between an entry's write into a buffer and the count that holds it.
+    const long long writing = end.unclean ? 1 : 0;
     if (end.destinations_without_buffer == 0) {
-        return backlog + buffered * std::min(window, held);
+        return backlog + buffered * std::min(window, held + writing);
     }
     // One destination alone, over UDP: its queue is in order, so after a stop nothing past the
     // cursor had been sent.

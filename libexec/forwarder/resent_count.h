@@ -33,7 +33,8 @@ void RemoveRunningMark(const std::string &queue_dir);
 // each sent again to each destination. Those are at most the source's WINDOW (entries not yet
 // acknowledged by every destination), and each is still held by a disk buffer (queued or in its
 // backlog; a buffer's records are in order, so one that holds it holds every later one too),
-// whether the end was a stop or a kill. A destination without a buffer (UDP) keeps them in
+// whether the end was a stop or a kill, and after a kill one more that a buffer was being
+// written when it came. A destination without a buffer (UDP) keeps them in
 // memory: with another destination beside it, any of the window may have been sent to that one
 // and forgotten; alone, only a kill may come between a datagram and its acknowledgement.
 struct ResentEnd {

@@ -177,8 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A stop leaves entries past the cursor as a kill does, when the buffer kept them.
         BoundCase{
             "journal, stopped: and what the buffer holds", {Held(5, 2)}, 1, 0, true, false, 2 + 7},
-        BoundCase{
-            "journal, killed: and what the buffer holds", {Held(5, 2)}, 1, 0, true, true, 2 + 7},
+        // And the entry the kill may have come amid the writing of.
+        BoundCase{"journal, killed: and what the buffer holds",
+                  {Held(5, 2)},
+                  1,
+                  0,
+                  true,
+                  true,
+                  2 + 7 + 1},
         BoundCase{"journal, killed: at most the window", {Held(500, 2)}, 1, 0, true, true, 2 + 100},
         BoundCase{"journal, two buffers: to each",
                   {Held(5, 1), Held(3, 0)},
@@ -197,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   false,
                   1 + 2 * 100},
-        BoundCase{"journal, empty", {Held(0, 0)}, 1, 0, true, true, 0}));
+        BoundCase{"journal, stopped, empty", {Held(0, 0)}, 1, 0, true, false, 0},
+        BoundCase{"journal, killed, empty", {Held(0, 0)}, 1, 0, true, true, 1}));
 
 using CountResentTest = TempDir;
 
@@ -211,9 +218,10 @@ TEST_F(CountResentTest, AddsEachStartAndSaysUnknownRatherThanLess) {
     run.log_socket = vorn::helper::kJournalSource;
     run.first = {"192.0.2.1", 514, "tcp", 0};
     EXPECT_EQ(vorn::helper::ReadResent(dir_), 0);
-    // The backlog of 3, and the journal entries the buffer may hold twice (3 + 2).
+    // Killed: the backlog of 3, and the journal entries the buffer may hold twice (3 + 2, and
+    // one amid its writing).
     vorn::helper::CountResent(run, true, true);
-    EXPECT_EQ(vorn::helper::ReadResent(dir_), 3 + 5);
+    EXPECT_EQ(vorn::helper::ReadResent(dir_), 3 + 5 + 1);
     // Read, never written: syslog-ng's own file.
     EXPECT_TRUE(ReadAll(path) == bytes);
     // Sent and empty by the next start: nothing more.
@@ -221,7 +229,7 @@ TEST_F(CountResentTest, AddsEachStartAndSaysUnknownRatherThanLess) {
     empty.resize(8192);
     WriteAll(path, empty);
     vorn::helper::CountResent(run, false, true);
-    EXPECT_EQ(vorn::helper::ReadResent(dir_), 8);
+    EXPECT_EQ(vorn::helper::ReadResent(dir_), 9);
     // After the kernel restarted with it running the files may be older than its last word.
     vorn::helper::CountResent(run, true, false);
     EXPECT_EQ(vorn::helper::ReadResent(dir_), -1);
