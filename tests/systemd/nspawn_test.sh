@@ -116,7 +116,7 @@ resent_check() {
         check "$row: the resent count grew ($((after - before))), by no less than sent twice ($twice)" \
             test "$after" -gt "$before" -a "$twice" -le $((after - before))
         ;;
-    loss-restart | loss-upgrade | loss-reboot)
+    loss-restart | loss-tool-restart | loss-upgrade | loss-reboot)
         check "$row: a clean end leaves the resent count ($before -> $after)" \
             test "$after" -eq "$before"
         ;;
@@ -190,6 +190,14 @@ hang_kill() {
     sleep 1
     inside systemctl kill -s CONT "receiver-$receivers.service"
 }
+# The tool's restart, which the unit runs as its reload: reading the journal, a new syslog-ng.
+tool_restart() {
+    inside vornsyslogctl service restart >/dev/null
+    check "after the tool's restart the unit is active" test "$(unit_state)" = active
+    check "after the tool's restart the unit's main process is the new holder" \
+        test "$(inside systemctl show -p MainPID --value "$unit")" = \
+        "$(inside cat /run/vorn-syslogclient/service.pid)"
+}
 upgrade() {
     inside sh -c "dpkg -i /root/v2/libvornsyslogclient0_*.deb /root/v2/vornsyslogclient_*.deb" >/dev/null
 }
@@ -262,6 +270,7 @@ rows() {
     loss_row loss-hang-fast 100000 hang
     loss_row loss-kill-fast 100000 kill_syslog_ng
     loss_row loss-kill-held-fast 100000 hang_kill
+    loss_row loss-tool-restart 3000 tool_restart
     loss_row loss-upgrade 3000 upgrade
     loss_row loss-reboot 3000 reboot_row
     check "after the reboot the unit is active" test "$(unit_state)" = active
