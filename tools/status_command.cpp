@@ -37,7 +37,9 @@ int RunStatus(const Output &output) {
     } kCounters[] = {{"processed", VORNSC_COUNTER_PROCESSED},
                      {"dropped", VORNSC_COUNTER_DROPPED},
                      {"queued", VORNSC_COUNTER_QUEUED},
-                     {"disk_bytes", VORNSC_COUNTER_DISK_BYTES}};
+                     {"disk_bytes", VORNSC_COUNTER_DISK_BYTES},
+                     // What may have reached a server twice, over every run.
+                     {"resent", VORNSC_COUNTER_RESENT}};
     // The second destination's; its disk buffer is in the same directory as the first's.
     const struct {
         const char *name;

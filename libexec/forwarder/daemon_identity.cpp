@@ -183,7 +183,10 @@ std::string OwnPath() {
 }
 
 bool EndDaemon(const DaemonIdentity &identity, const std::string &executable, int seconds,
-               int signal) {
+               int signal, bool *ended_by_signal) {
+    if (ended_by_signal != nullptr) {
+        *ended_by_signal = false;
+    }
     const UniqueFd pidfd(PidfdOpen(identity.pid));
     if (!pidfd) {
         return true;
@@ -192,8 +195,11 @@ bool EndDaemon(const DaemonIdentity &identity, const std::string &executable, in
     if (!IsOurDaemon(identity, executable)) {
         return true;
     }
-    bool gone =
-        PidfdSignal(pidfd.get(), signal) != 0 || WaitGone(pidfd.get(), identity, seconds * 1000);
+    const bool signalled = PidfdSignal(pidfd.get(), signal) == 0;
+    bool gone = !signalled || WaitGone(pidfd.get(), identity, seconds * 1000);
+    if (ended_by_signal != nullptr) {
+        *ended_by_signal = signalled && gone;
+    }
     if (!gone) {
         gone = PidfdSignal(pidfd.get(), SIGKILL) != 0 || WaitGone(pidfd.get(), identity, 1000);
     }

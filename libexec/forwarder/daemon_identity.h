@@ -38,9 +38,10 @@ std::string OwnPath();
 
 // Ends the daemon: SIGNAL, up to SECONDS for it to go, then SIGKILL and up to 1 s more. Only a
 // process IsOurDaemon confirms is signalled, through a pidfd, so a pid reused meanwhile is never
-// hit. True when it is gone (or was not ours to end).
+// hit. True when it is gone (or was not ours to end). *ENDED_BY_SIGNAL, where given, tells
+// whether it was alive and went on SIGNAL itself.
 bool EndDaemon(const DaemonIdentity &identity, const std::string &executable, int seconds,
-               int signal);
+               int signal, bool *ended_by_signal = nullptr);
 
 // "PID START_TIME" (a pid alone reads with start time 0, which matches nothing).
 bool ReadIdentityFile(const std::string &path, DaemonIdentity *identity);

@@ -59,8 +59,8 @@ bool IsBootId(const std::string &id) {
 std::string JournalSource(const std::string &only_boot) {
     std::string text =
         "source s_vorn_local { systemd-journal(prefix(\".journald.\") default-facility(user) "
-        "default-level(notice) max-field-size(65536) log-fetch-limit(1000) log-iw-size(10000)); "
-        "};\n";
+        "default-level(notice) max-field-size(65536) log-fetch-limit(1000) log-iw-size(" +
+        std::to_string(kJournalWindow) + ")); };\n";
     text +=
         "rewrite r_vorn_journal { "
         "set-facility(\"kern\" condition(\"${.journald._TRANSPORT}\" eq \"kernel\" and "

@@ -38,6 +38,9 @@ int FamilyOfName(const std::string &name);
 
 // What the log socket line of a configuration says when it reads the journal.
 constexpr const char kJournalSource[] = "journal";
+// The journal source's window: at most this many entries are read and not yet acknowledged by
+// every destination, which the saved cursor has therefore not passed.
+constexpr long long kJournalWindow = 10000;
 
 struct ConfigPlace {
     std::string settings_file;

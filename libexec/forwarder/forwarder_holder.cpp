@@ -25,6 +25,7 @@
 #include "name_lookup.h"
 #include "process/child_process.h"
 #include "reason_log.h"
+#include "resent_count.h"
 #include "unique_fd.h"
 
 namespace vorn::helper {
@@ -215,6 +216,11 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
             if (stopping) {
                 code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
                 MarkStopped("");
+                // It ended on the stop, by itself: what it left in its files is its last word.
+                RunFile run;
+                if (WIFEXITED(status) && ReadRunFile(RunFileOf(config_file), &run)) {
+                    RemoveRunningMark(run.queue_dir);
+                }
                 break;
             }
             const double now = Now();
@@ -229,6 +235,11 @@ int Hold(const std::string &pid_file, const std::string &config_file, const std:
                 break;
             }
             restarts.push_back(now);
+            // It ended without a stop: what the next one may send again is counted before it runs.
+            RunFile run;
+            if (ReadRunFile(RunFileOf(config_file), &run)) {
+                CountResent(run, true, true);
+            }
             reader = Spawn(own, program, config_file, has_socket, hosts);
             code = reader < 0 ? 1 : 0;
         }

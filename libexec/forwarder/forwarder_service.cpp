@@ -28,6 +28,7 @@
 #include "name_lookup.h"
 #include "process/child_process.h"
 #include "reason_log.h"
+#include "resent_count.h"
 #include "rules/defaults_file.h"
 #include "rules/forwarder_state.h"
 #include "unique_fd.h"
@@ -244,9 +245,15 @@ bool Service::EndForwarder() {
     }
     unlink(paths_.service_pid.c_str());
     StatusRecord record;
+    bool ended_by_stop = false;
     if (ReadStatusFile(&record) == StatusRead::kRead && record.running &&
-        !EndDaemon(record.daemon, syslog_ng_, kEndSeconds, SIGTERM)) {
+        !EndDaemon(record.daemon, syslog_ng_, kEndSeconds, SIGTERM, &ended_by_stop)) {
         return Fail("the forwarder (pid " + std::to_string(record.daemon.pid) + ") does not end");
+    }
+    // A syslog-ng whose holder was gone, ended here as a stop ends it. One found gone already
+    // may have been killed: its running mark stays, for the next start to count.
+    if (ended_by_stop && !record.queue_dir.empty()) {
+        RemoveRunningMark(record.queue_dir);
     }
     unlink(paths_.pid.c_str());
     unlink(paths_.control.c_str());
@@ -405,6 +412,11 @@ bool Service::Launch() {
     if (!journal && !fd) {
         return false;
     }
+    // What this syslog-ng may send again, from how the last one on this queue ended; from now on
+    // one runs there until a stop ends it.
+    const LastEnd last = LastEndOf(header.queue_dir);
+    CountResent(header, last != LastEnd::kStopped, last != LastEnd::kEarlierBoot);
+    PutRunningMark(header.queue_dir);
     ChildSpec spec;
     spec.argv = {own_,
                  "hold",
@@ -544,9 +556,19 @@ bool Service::MoveQueue(const std::string &from) {
     relocate.argv = {"dqtool", "relocate", "--all", "--new_path=" + to, "--persist=" + persist};
     const ChildResult result = RunChild(relocate, kLaunchMs);
     const bool relocated = result.kind == ChildResult::kExited && result.status == 0;
-    if (relocated &&
-        (rename(persist.c_str(), moved.c_str()) == 0 ||
-         (errno == EXDEV && CopyFile(persist, moved) && unlink(persist.c_str()) == 0))) {
+    const auto move = [](const std::string &from_file, const std::string &to_file) {
+        return rename(from_file.c_str(), to_file.c_str()) == 0 ||
+               (errno == EXDEV && CopyFile(from_file, to_file) && unlink(from_file.c_str()) == 0);
+    };
+    if (relocated && move(persist, moved)) {
+        // The count of what may have been sent again, and a running mark that a kill left, go
+        // with the queue they count.
+        for (const char *name : {kResentFileName, kRunningMarkName}) {
+            const std::string file = from + "/" + name;
+            if (lstat(file.c_str(), &info) == 0 && !move(file, to + "/" + name)) {
+                LogReason(kTag, "", "cannot move " + file + " to " + to);
+            }
+        }
         return true;
     }
     if (was_running) {
@@ -595,7 +617,10 @@ bool Service::Start(bool restart) {
             WriteStatusFile(record);
             return true;
         }
-        if (Reload()) {
+        // Reading the journal, a reload would read again from the saved cursor while entries
+        // past it wait in the queue, uncounted; a stop and a start end first, so that the count
+        // before the start sees what waits.
+        if (!journal_ && Reload()) {
             return true;
         }
     }

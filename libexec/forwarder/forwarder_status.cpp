@@ -9,6 +9,7 @@
 #include <string>
 
 #include "atomic_write.h"
+#include "resent_count.h"
 #include "rules/forwarder_state.h"
 #include "rules/forwarder_status_text.h"
 
@@ -30,6 +31,7 @@ ForwarderStatus ToText(const StatusRecord &record) {
     status.last_error = record.last_error;
     status.queue_dir = record.queue_dir;
     status.settings_digest = record.settings_digest;
+    status.resent = record.resent;
     return status;
 }
 
@@ -51,6 +53,7 @@ StatusRecord FromText(const ForwarderStatus &status) {
     record.tls2 = status.second.tls == 1;
     record.queue_dir = status.queue_dir;
     record.settings_digest = status.settings_digest;
+    record.resent = status.resent;
     return record;
 }
 
@@ -74,6 +77,7 @@ StatusRecord RunningRecord(const DaemonIdentity &daemon, const RunFile &run) {
     record.tls2 = run.second.tls == 1;
     record.queue_dir = run.queue_dir;
     record.settings_digest = run.settings_digest;
+    record.resent = ReadResent(run.queue_dir);
     return record;
 }
 
@@ -172,6 +176,8 @@ int ShowStatus() {
     // "none": no logger had the log socket before, so nothing is relayed.
     line += known && !counters.relay ? " relay_dropped=none"
                                      : counted("relay_dropped", counters.relay_dropped);
+    // From the status file, for every user: what may have reached a server twice.
+    line += " resent=" + Counted(status.resent, true);
     // "changed": the saved settings are not the running ones; a restart applies them.
     line += std::string(" saved=") + (view.saved_differ == 1   ? "changed"
                                       : view.saved_differ == 0 ? "applied"

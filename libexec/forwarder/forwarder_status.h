@@ -28,6 +28,8 @@ struct StatusRecord {
     std::string queue_dir;
     // The fingerprint of the settings it runs.
     std::string settings_digest;
+    // The resent count beside its queue (resent_count.h), -1 unknown.
+    long long resent = -1;
 };
 
 // The record of a forwarder that runs DAEMON as its run file RUN says: the one place where a

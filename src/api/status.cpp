@@ -10,7 +10,7 @@ struct vornsc_status {
     int state = VORNSC_STATE_UNKNOWN;
     long long pid = -1;
     vorn::ForwarderStatus file;
-    long long counters[VORNSC_COUNTER_RELAY_DROPPED + 1] = {-1, -1, -1, -1, -1};
+    long long counters[VORNSC_COUNTER_RESENT + 1] = {-1, -1, -1, -1, -1, -1};
     long long counters2[VORNSC_COUNTER_DISK_BYTES + 1] = {-1, -1, -1, -1};
     int relay = -1;
     int saved_differ = -1;
@@ -28,6 +28,8 @@ void Fill(const ForwarderView &view, vornsc_status *status) {
     status->file = view.file;
     status->unknown_reason = view.unknown_reason;
     status->saved_differ = view.saved_differ;
+    // From the status file, for every user.
+    status->counters[VORNSC_COUNTER_RESENT] = view.file.resent;
     switch (view.state) {
         case ForwarderView::State::kRunning:
             status->state = VORNSC_STATE_RUNNING;
@@ -127,7 +129,7 @@ int vornsc_status_tls2(const vornsc_status *status) {
 }
 
 long long vornsc_status_counter(const vornsc_status *status, int counter) {
-    if (status == nullptr || counter < 0 || counter > VORNSC_COUNTER_RELAY_DROPPED) {
+    if (status == nullptr || counter < 0 || counter > VORNSC_COUNTER_RESENT) {
         return -1;
     }
     return status->counters[counter];

@@ -110,6 +110,9 @@ std::string StatusFileText(const ForwarderStatus &status) {
     if (!status.log_socket.empty()) {
         text += "log_socket=" + OneLine(status.log_socket) + "\n";
     }
+    text +=
+        "resent=" + (status.resent < 0 ? std::string("unknown") : std::to_string(status.resent)) +
+        "\n";
     // Written only when there is one.
     if (!status.second.server.empty()) {
         text += DestinationText(status.second, "2");
@@ -145,6 +148,8 @@ StatusFileRead ParseStatusFile(const std::string &text, ForwarderStatus *status)
             read.settings_digest = value;
         } else if (key == "log_socket") {
             read.log_socket = value;
+        } else if (key == "resent") {
+            read.resent = ToNumber(value, &number) ? number : -1;
         } else if (!key.empty() && key.back() == '2') {
             TakeDestinationKey(key.substr(0, key.size() - 1), value, &read.second);
         } else {

@@ -41,6 +41,9 @@ struct ForwarderStatus {
     std::string settings_digest;
     // The log socket it reads; only the helper's own run file holds it.
     std::string log_socket;
+    // Entries that may have reached a server a second time, over every run on this queue (the
+    // helper's resent count); -1 when unknown.
+    long long resent = -1;
 };
 
 // The file's text; line breaks inside values become blanks, so no value can add a line.

@@ -314,7 +314,7 @@ TEST_P(Counters, RootReadsEachDestinationsAndTheRelays) {
         never_counted = {vornsc_status_counter2(status, VORNSC_COUNTER_DISK_BYTES),
                          vornsc_status_counter2(status, VORNSC_COUNTER_RELAY_DROPPED),
                          vornsc_status_counter2(status, -1),
-                         vornsc_status_counter(status, VORNSC_COUNTER_RELAY_DROPPED + 1)};
+                         vornsc_status_counter(status, VORNSC_COUNTER_RESENT + 1)};
         vornsc_status_free(status);
         if (processed == kSent && (!row.second || processed2 == kSent) &&
             (!row.relay || relay_dropped > 0)) {

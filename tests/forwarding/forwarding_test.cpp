@@ -1257,7 +1257,7 @@ TEST_F(ForwardingTest, StatusTellsWhetherItRunsAndItsCounters) {
                        "running pid=" + std::to_string(ForwarderPid()) +
                        " server=127.0.0.1 port=" + std::to_string(kPortA) +
                        " transport=tcp tls=0 processed=unknown dropped=unknown queued=unknown "
-                       "disk=unknown relay_dropped=unknown saved=unknown"});
+                       "disk=unknown relay_dropped=unknown resent=0 saved=unknown"});
 
     ASSERT_EQ(Run(SYSLOG_SERVICE_STOP), 0);
     EXPECT_EQ(
@@ -1870,6 +1870,13 @@ TEST_P(QueueTest, MessagesTakenWhileTheServerIsAwayArriveWhenItIsBack) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_TRUE(Arrives("r", "kept " + std::to_string(i))) << i;
     }
+    // The log socket's disk buffer is counted as the journal's: a number, after a kill too.
+    std::vector<std::string> out;
+    ASSERT_EQ(Verb(env_.Dir(), "status", &out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string resent = Field(out[0], "resent");
+    EXPECT_TRUE(!resent.empty() && resent.find_first_not_of("0123456789") == std::string::npos)
+        << out[0];
 }
 
 const QueueCase kQueueCases[] = {

@@ -100,13 +100,44 @@ load() {
     inside sh -c "seq 1 $2 | sed 's/^/$1 seq /' | logger -t $1 -p user.info" >/dev/null
 }
 
+# resent: the forwarder's count of entries that may have reached the server twice.
+resent() {
+    { inside vornsyslogctl status 2>/dev/null || true; } | sed -n 's/^resent: *//p'
+}
+
+# resent_check ROW BEFORE AFTER TWICE: a kill may grow the count, by no less than the server got
+# twice; a clean end does not grow it.
+resent_check() {
+    local row=$1 before=$2 after=$3 twice=$4
+    echo "    $row: resent count $before -> $after"
+    if ! [[ "$before" =~ ^[0-9]+$ && "$after" =~ ^[0-9]+$ ]]; then
+        fail "$row: the resent count is not known ($before -> $after)"
+        return
+    fi
+    case "$row" in
+    loss-kill | loss-main | loss-kill-fast)
+        check "$row: sent twice ($twice) no more than the resent count grew ($((after - before)))" \
+            test "$twice" -le $((after - before))
+        ;;
+    loss-kill-held-*)
+        check "$row: the resent count grew ($((after - before))), by no less than sent twice ($twice)" \
+            test "$after" -gt "$before" -a "$twice" -le $((after - before))
+        ;;
+    loss-restart | loss-tool-restart | loss-upgrade | loss-reboot)
+        check "$row: a clean end leaves the resent count ($before -> $after)" \
+            test "$after" -eq "$before"
+        ;;
+    esac
+}
+
 # loss_row ROW N ACTION...: N lines as user.info, the action 1 s into them; counts from both
 # ends. A row named *-fast writes from one logger as fast as journald takes it, *-1k and *-10k
 # 1,000 and 10,000 a second into /dev/log, the others one logger a line (about 1,000 a second
 # here).
 loss_row() {
-    local row=$1 n=$2 journal unique total writer started
+    local row=$1 n=$2 journal unique total writer started before
     shift 2
+    before=$(resent)
     writer="seq 1 $n | sed 's/^/$row seq /' |
         while read -r line; do logger -t $row -p user.info \"\$line\"; done"
     case "$row" in
@@ -134,6 +165,7 @@ loss_row() {
     echo "    $row: journal $journal of $n, server $unique (sent twice $((total - unique)))"
     check "$row: every journal entry at the server ($unique of $journal)" \
         test "$unique" -eq "$journal" -a "$journal" -gt 0
+    resent_check "$row" "$before" "$(resent)" "$((total - unique))"
 }
 
 kill_syslog_ng() {
@@ -158,6 +190,22 @@ hang() {
     inside systemctl kill -s STOP "receiver-$receivers.service"
     sleep 5
     inside systemctl kill -s CONT "receiver-$receivers.service"
+}
+# A SIGKILL of syslog-ng while the server takes nothing: its disk buffer holds entries then.
+hang_kill() {
+    inside systemctl kill -s STOP "receiver-$receivers.service"
+    sleep 2
+    kill_syslog_ng
+    sleep 1
+    inside systemctl kill -s CONT "receiver-$receivers.service"
+}
+# The tool's restart, which the unit runs as its reload: reading the journal, a new syslog-ng.
+tool_restart() {
+    inside vornsyslogctl service restart >/dev/null
+    check "after the tool's restart the unit is active" test "$(unit_state)" = active
+    check "after the tool's restart the unit's main process is the new holder" \
+        test "$(inside systemctl show -p MainPID --value "$unit")" = \
+        "$(inside cat /run/vorn-syslogclient/service.pid)"
 }
 upgrade() {
     inside sh -c "dpkg -i /root/v2/libvornsyslogclient0_*.deb /root/v2/vornsyslogclient_*.deb" >/dev/null
@@ -230,6 +278,8 @@ rows() {
     loss_row loss-outage-10k 100000 outage
     loss_row loss-hang-fast 100000 hang
     loss_row loss-kill-fast 100000 kill_syslog_ng
+    loss_row loss-kill-held-fast 100000 hang_kill
+    loss_row loss-tool-restart 3000 tool_restart
     loss_row loss-upgrade 3000 upgrade
     loss_row loss-reboot 3000 reboot_row
     check "after the reboot the unit is active" test "$(unit_state)" = active

@@ -471,7 +471,7 @@ test_status_in_sandbox() {
 root|running|0|forwarding:  running|got["state"] == "running" and got["running"] is True and got["pid"] == @PID and got["server"] == "192.0.2.10" and got["port"] == 514 and got["transport"] == "tcp" and got["tls"] is False and got["changed"] == 1700000000 and got["destination2"] is None
 nobody|second|0|server 2:    192.0.2.20|got["destination2"] == {"server": "192.0.2.20", "port": 6514, "transport": "tcp", "tls": True, "counters": {"processed": None, "dropped": None, "queued": None}} and got["server"] == "192.0.2.10"
 nobody|second|0|processed 2: unknown|got["relay"] is None and got["counters"]["relay_dropped"] is None
-nobody|running|0|processed:   unknown|got["state"] == "running" and got["pid"] == @PID and got["counters"] == {"processed": None, "dropped": None, "queued": None, "disk_bytes": None, "relay_dropped": None} and got["relay"] is None
+nobody|running|0|processed:   unknown|got["state"] == "running" and got["pid"] == @PID and got["counters"] == {"processed": None, "dropped": None, "queued": None, "disk_bytes": None, "resent": None, "relay_dropped": None} and got["relay"] is None
 nobody|running|0|relay drops: unknown|got["destination2"] is None
 root|stopped|3|forwarding:  stopped|got["state"] == "stopped" and got["running"] is False and got["pid"] is None and got["transport"] == "udp" and got["last_error"] == "no TCP connection to 192.0.2.10 port 514"
 nobody|stopped|3|last error:  no TCP connection to 192.0.2.10 port 514|got["state"] == "stopped"
