@@ -115,7 +115,7 @@ resent_check() {
         return
     fi
     case "$row" in
-    loss-kill | loss-main | loss-kill-fast)
+    loss-kill | loss-main | loss-kill-fast | wan-kill-1k | wan-main-1k)
         check "$row: sent twice ($twice) no more than the resent count grew ($((after - before)))" \
             test "$twice" -le $((after - before))
         ;;
@@ -125,6 +125,10 @@ resent_check() {
         ;;
     loss-restart | loss-tool-restart | loss-upgrade | loss-reboot)
         check "$row: a clean end leaves the resent count ($before -> $after)" \
+            test "$after" -eq "$before"
+        ;;
+    loss-outage | loss-outage-10k | loss-hang-fast | wan-down-1k)
+        check "$row: an outage of the server leaves the resent count ($before -> $after)" \
             test "$after" -eq "$before"
         ;;
     esac
