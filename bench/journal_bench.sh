@@ -108,7 +108,7 @@ if [ -z "$link" ]; then
         sleep 0.1
     done
     server=127.0.0.1
-    at_server() { nsenter -t "$holder" -n "$@"; }
+    at_server=(nsenter -t "$holder" -n)
 else
     mkfifo "$work/link.hold"
     "$build/tests/e2e/kernel_link" bench "$work" "${link%/*}" "${link%/*}" "${link#*/}" \
@@ -126,7 +126,7 @@ else
         exit 1
     }
     container_network=--network-namespace-path=/run/netns/$near
-    at_server() { ip netns exec "$far" "$@"; }
+    at_server=(ip netns exec "$far")
 fi
 
 # receiver_start FILE: the server, writing "arrival time|message" lines to FILE.
@@ -139,12 +139,13 @@ source s { network(ip("$server") port($port) transport("tcp") max-connections(10
 destination d { file("$1" template("\${R_UNIXTIME}|\${MSG}\n")); };
 log { source(s); destination(d); flags(flow-control); };
 EOF
-    at_server /usr/sbin/syslog-ng -F --no-caps -f "$work/receiver.conf" \
+    # Both exec the program: its pid is the receiver's.
+    "${at_server[@]}" /usr/sbin/syslog-ng -F --no-caps -f "$work/receiver.conf" \
         --persist-file="$work/receiver.persist" --pidfile="$work/receiver.pid" \
         --control="$work/receiver.ctl" </dev/null >>"$work/receiver.out" 2>&1 8>&- 9>&- &
     receiver_pid=$!
     local waited=0
-    while ! at_server ss -ltn | grep -q ":$port " && [ "$waited" -lt 40 ]; do
+    while ! "${at_server[@]}" ss -ltn | grep -q ":$port " && [ "$waited" -lt 40 ]; do
         sleep 0.25
         waited=$((waited + 1))
     done
