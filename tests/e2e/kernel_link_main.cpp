@@ -24,14 +24,14 @@ int main(int argc, char **argv) {
     vorn::test::KernelLink link;
     std::string why;
     switch (link.SetUp(argv[1], argv[2], shape, &why)) {
-    case vorn::test::LinkState::kReady:
-        break;
-    case vorn::test::LinkState::kUnavailable:
-        std::fprintf(stderr, "kernel_link: %s\n", why.c_str());
-        return 77;
-    case vorn::test::LinkState::kBroken:
-        std::fprintf(stderr, "kernel_link: %s\n", why.c_str());
-        return 1;
+        case vorn::test::LinkState::kReady:
+            break;
+        case vorn::test::LinkState::kUnavailable:
+            std::fprintf(stderr, "kernel_link: %s\n", why.c_str());
+            return 77;
+        case vorn::test::LinkState::kBroken:
+            std::fprintf(stderr, "kernel_link: %s\n", why.c_str());
+            return 1;
     }
     std::printf("%s %s %s\n", link.NearName().c_str(), link.FarName().c_str(),
                 vorn::test::kFarIpv4);
