@@ -56,9 +56,10 @@ configure() {
 
 # Every test binary in the build tree under valgrind, but those of this list: the crash and
 # concurrency tests measure other processes, the end-to-end and forwarding tests mostly run
-# daemons, the sandbox is a helper and c_host is a C host that ctest runs with its arguments.
+# daemons, the sandbox, the kernel link and the numbered sender are helpers of other tests, and
+# c_host is a C host that ctest runs with its arguments.
 valgrind_excluded=" save_crash_test concurrent_save_test connection_e2e_test forwarding_test \
-    vorn-sandbox c_host "
+    vorn-sandbox kernel_link numbered_sender c_host "
 
 valgrind_unit_tests() {
     find "$top/build-plain/tests" -path '*/CMakeFiles' -prune -o -type f -perm -u+x -print |

@@ -488,6 +488,9 @@ class ForkedWorker {
             alarm(30);
             char byte = 0;
             (void)!read(ends[0], &byte, 1);
+            // Ends without an exit: a leak checker would count the heap of the parent's other
+            // threads, which this copy does not have, as this copy's leaks.
+            raise(SIGKILL);
             _exit(0);
         }
         close(ends[0]);
