@@ -80,12 +80,8 @@ cleanup() {
     halt
     unmount_overlay
     [ -z "$receiver_pid" ] || kill "$receiver_pid" 2>/dev/null || true
-    # The link ends at its stdin's end; the namespace holder by its pid.
-    if [ -n "$link" ]; then
-        exec 8>&-
-    elif [ -n "$holder" ]; then
-        kill "$holder" 2>/dev/null || true
-    fi
+    link_end
+    [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
 }
@@ -110,21 +106,11 @@ if [ -z "$link" ]; then
     server=127.0.0.1
     at_server=(nsenter -t "$holder" -n)
 else
-    mkfifo "$work/link.hold"
-    "$build/tests/e2e/kernel_link" bench "$work" "${link%/*}" "${link%/*}" "${link#*/}" \
-        <"$work/link.hold" >"$work/link.names" 2>"$work/link.err" 9>&- &
-    holder=$!
-    exec 8>"$work/link.hold"
-    for ((i = 0; i < 600; i++)); do
-        if [ -s "$work/link.names" ] || ! kill -0 "$holder" 2>/dev/null; then
-            break
-        fi
-        sleep 0.1
-    done
-    read -r near far server <"$work/link.names" || {
+    link_up "$build" bench "${link%/*}" "${link#*/}" || {
         echo "no link: $(cat "$work/link.err")" >&2
         exit 1
     }
+    server=$far_address
     container_network=--network-namespace-path=/run/netns/$near
     at_server=(ip netns exec "$far")
 fi
@@ -142,13 +128,9 @@ EOF
     # Both exec the program: its pid is the receiver's.
     "${at_server[@]}" /usr/sbin/syslog-ng -F --no-caps -f "$work/receiver.conf" \
         --persist-file="$work/receiver.persist" --pidfile="$work/receiver.pid" \
-        --control="$work/receiver.ctl" </dev/null >>"$work/receiver.out" 2>&1 8>&- 9>&- &
+        --control="$work/receiver.ctl" </dev/null >>"$work/receiver.out" 2>&1 7>&- 9>&- &
     receiver_pid=$!
-    local waited=0
-    while ! "${at_server[@]}" ss -ltn | grep -q ":$port " && [ "$waited" -lt 40 ]; do
-        sleep 0.25
-        waited=$((waited + 1))
-    done
+    await_listener "${at_server[@]}"
 }
 
 receiver_stop() {

@@ -10,6 +10,8 @@
 #   make_image STAMP PACKAGES [SETUP]   SETUP ROOT runs on a new root before it is kept
 #   mount_overlay STAMP                 sets merged
 #   boot, inside COMMAND..., halt, reboot_container, unmount_overlay
+#   await_listener COMMAND...           until COMMAND ss shows a listener on $port
+#   link_up BUILD TAG MS LOSS, link_end a link made in the kernel, and its end
 
 # Bumped whenever the image's packages or set-up change: a new stamp makes a new image.
 # shellcheck disable=SC2034 # used by the scripts that source this
@@ -97,6 +99,42 @@ boot() {
         waited=$((waited + 1))
     done
     return 1
+}
+
+# await_listener COMMAND...: until `COMMAND ss -ltn` shows a listener on $port (at most 10 s);
+# COMMAND runs ss where the listener is (inside, or ip netns exec NAMESPACE).
+await_listener() {
+    local waited=0
+    while ! "$@" ss -ltn | grep -q ":$port " && [ "$waited" -lt 40 ]; do
+        sleep 0.25
+        waited=$((waited + 1))
+    done
+}
+
+# link_up BUILD TAG MS LOSS: a link made in the kernel (BUILD/tests/e2e/kernel_link), MS each way
+# and LOSS % of the frames lost, held until link_end (it ends at its stdin's end, fd 7 here):
+# sets near and far (the namespaces' names under /run/netns) and far_address. Children started
+# later close fd 7 (7>&-) or end before link_end.
+link_up() {
+    mkfifo "$work/link.hold"
+    "$1/tests/e2e/kernel_link" "$2" "$work" "$3" "$3" "$4" <"$work/link.hold" \
+        >"$work/link.names" 2>"$work/link.err" 9>&- &
+    link_pid=$!
+    exec 7>"$work/link.hold"
+    local waited=0
+    while [ ! -s "$work/link.names" ] && kill -0 "$link_pid" 2>/dev/null && [ "$waited" -lt 120 ]; do
+        sleep 0.25
+        waited=$((waited + 1))
+    done
+    # shellcheck disable=SC2034 # used by the scripts that source this
+    read -r near far far_address <"$work/link.names"
+}
+
+link_end() {
+    [ -n "${link_pid:-}" ] || return 0
+    exec 7>&-
+    wait "$link_pid" 2>/dev/null || true
+    link_pid=
 }
 
 # inside COMMAND...: runs in the container as root, with its environment.

@@ -53,11 +53,7 @@ receiver_start() {
         /usr/sbin/syslog-ng -F --no-caps -f /etc/receiver/receiver.conf \
         --persist-file=/var/tmp/receiver.persist --pidfile=/run/receiver.pid \
         --control=/run/receiver.ctl
-    local waited=0
-    while ! inside sh -c "ss -ltn | grep -q ':$port '" && [ "$waited" -lt 40 ]; do
-        sleep 0.25
-        waited=$((waited + 1))
-    done
+    await_listener inside
 }
 
 receiver_stop() {
@@ -221,9 +217,22 @@ reboot_row() {
 
 # ---- the rows ----
 
-rows() {
+# overlay_with_packages: a fresh overlay with both builds' packages and the sender.
+overlay_with_packages() {
+    mount_overlay "$stamp" || return 1
+    mkdir -p "$merged/root/v1" "$merged/root/v2"
+    cp "$work"/v1/*.deb "$merged/root/v1/"
+    cp "$work"/v2/*.deb "$merged/root/v2/"
+    cp "$build/tests/support/numbered_sender" "$merged/usr/local/bin/"
+}
+
+install_v1() {
     inside sh -c "dpkg -i /root/v1/libvornsyslogclient0_*.deb /root/v1/vornsyslogclient_*.deb" \
         >"$work/dpkg.log" 2>&1 || fail_now "dpkg -i: $(tail -n 20 "$work/dpkg.log")"
+}
+
+rows() {
+    install_v1
     check "fresh install: the unit is inactive" test "$(unit_state)" = inactive
     no_failed_unit "fresh install"
     receiver_start
@@ -351,37 +360,18 @@ link_down() {
 link_rows() {
     halt
     unmount_overlay
-    mkfifo "$work/link.hold"
-    "$build/tests/e2e/kernel_link" wan "$work" 50 50 1 <"$work/link.hold" >"$work/link.names" \
-        2>"$work/link.err" &
-    link_pid=$!
-    exec 7>"$work/link.hold"
-    local waited=0 near far_address
-    while [ ! -s "$work/link.names" ] && kill -0 "$link_pid" 2>/dev/null && [ "$waited" -lt 120 ]; do
-        sleep 0.25
-        waited=$((waited + 1))
-    done
-    read -r near far far_address <"$work/link.names" ||
-        fail_now "no link made in the kernel: $(cat "$work/link.err")"
-    mount_overlay "$stamp" || fail_now "cannot mount an overlay on the image"
-    cp "$build/tests/support/numbered_sender" "$merged/usr/local/bin/"
-    mkdir -p "$merged/root/v1"
-    cp "$work"/v1/*.deb "$merged/root/v1/"
+    link_up "$build" wan 50 1 || fail_now "no link made in the kernel: $(cat "$work/link.err")"
+    overlay_with_packages || fail_now "cannot mount an overlay on the image"
     container_network=--network-namespace-path=/run/netns/$near
     boot || fail_now "the container does not boot on the link: $(tail -n 5 "$work/nspawn.log")"
-    inside sh -c "dpkg -i /root/v1/libvornsyslogclient0_*.deb /root/v1/vornsyslogclient_*.deb" \
-        >"$work/dpkg.log" 2>&1 || fail_now "dpkg -i: $(tail -n 20 "$work/dpkg.log")"
+    install_v1
 
     receiver_conf "$far_address" "$work/far-received.log" >"$work/far.conf"
     ip netns exec "$far" syslog-ng -F --no-caps -f "$work/far.conf" \
         --persist-file="$work/far.persist" --pidfile="$work/far.pid" --control="$work/far.ctl" \
-        >"$work/far-receiver.log" 2>&1 &
+        >"$work/far-receiver.log" 2>&1 7>&- &
     far_receiver=$!
-    waited=0
-    while ! ip netns exec "$far" ss -ltn | grep -q ":$port " && [ "$waited" -lt 40 ]; do
-        sleep 0.25
-        waited=$((waited + 1))
-    done
+    await_listener ip netns exec "$far"
     inside vornsyslogctl set --enable --server "$far_address" --port "$port" --transport tcp \
         >/dev/null
     inside vornsyslogctl service start >/dev/null ||
@@ -418,8 +408,7 @@ cleanup() {
     halt
     [ -z "$far_receiver" ] || kill "$far_receiver" 2>/dev/null || true
     [ -z "$far_receiver" ] || wait "$far_receiver" 2>/dev/null || true
-    # The link ends at its stdin's end.
-    [ -z "$link_pid" ] || { exec 7>&-; wait "$link_pid" 2>/dev/null || true; }
+    link_end
     unmount_overlay
     rm -rf "$work"
 }
@@ -431,11 +420,7 @@ version1=$(dpkg-deb -f "$(ls "$work/v1"/vornsyslogclient_*.deb)" Version)
     -D CPACK_PACKAGE_VERSION="$version1+1" >"$work/cpack.log" 2>&1 ||
     fail_now "cpack: $(tail -n 20 "$work/cpack.log")"
 
-mount_overlay "$stamp" || skip "cannot mount an overlay on the image"
-mkdir -p "$merged/root/v1" "$merged/root/v2"
-cp "$work"/v1/*.deb "$merged/root/v1/"
-cp "$work"/v2/*.deb "$merged/root/v2/"
-cp "$build/tests/support/numbered_sender" "$merged/usr/local/bin/"
+overlay_with_packages || skip "cannot mount an overlay on the image"
 # A host's journald reads the kernel's log; the container's is given it.
 [ -c /dev/kmsg ] && container_kmsg=yes
 boot || skip "the container does not boot: $(tail -n 5 "$work/nspawn.log")"
