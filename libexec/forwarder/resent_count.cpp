@@ -21,19 +21,16 @@ namespace {
 constexpr const char kTag[] = "vorn-syslogclient";
 constexpr const char kUnknown[] = "unknown";
 
-// The kernel's: what syslog-ng wrote into its files' pages is kept as long as the kernel runs.
-std::string KernelBootId() {
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(in, id);
-    return id;
-}
-
 std::string ReadLine(const std::string &path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+// The kernel's: what syslog-ng wrote into its files' pages is kept as long as the kernel runs.
+std::string KernelBootId() {
+    return ReadLine("/proc/sys/kernel/random/boot_id");
 }
 
 bool WriteOwn(const std::string &path, const std::string &text) {
